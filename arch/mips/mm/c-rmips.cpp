@@ -15,6 +15,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/kernel.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
 #include <vexlo/smp.h>
 
 #include "mm_services.h"
@@ -321,7 +322,7 @@ void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr, 
     if (!(pte & _PAGE_PRESENT))
         return;
     bool exec = vma_is_exec(vma);
-    unsigned long at = (mm == current_active_mm() && (pte & _PAGE_VALID)) ? addr : KSEG0 + (pfn << 12);
+    unsigned long at = (mm == current->active_mm && (pte & _PAGE_VALID)) ? addr : KSEG0 + (pfn << 12);
     r4k_blast_dcache_page(at);
     if (exec)
         r4k_blast_icache_page(at);

@@ -18,12 +18,6 @@ extern "C" {
 int mm_has_cpu(struct mm_struct *mm, unsigned int cpu) { return (mm->cpu_vm_mask >> cpu) & 1; }
 struct mm_struct *current_active_mm(void) { return (struct mm_struct *)current->active_mm; }
 int mm_user_count(struct mm_struct *mm) { return atomic_read(&mm->mm_users); }
-unsigned long *mm_pgd(struct mm_struct *mm) { return (unsigned long *)mm->pgd; }
-struct mm_struct *current_mm(void) { return (struct mm_struct *)current->mm; }
-void mmap_read_lock(struct mm_struct *mm) { down_read(&mm->mmap_sem); }
-void mmap_read_unlock(struct mm_struct *mm) { up_read(&mm->mmap_sem); }
-unsigned long vma_start(struct vm_area_struct *vma) { return vma->vm_start; }
-unsigned long vma_flags(struct vm_area_struct *vma) { return vma->vm_flags; }
 // A page pinned by the lockless walk: a reference, and marked referenced,
 // so that reclaim sees it in use although no fault touched it.
 struct page *gup_get_page(unsigned long pfn)
@@ -34,13 +28,6 @@ struct page *gup_get_page(unsigned long pfn)
     get_page(p);
     SetPageReferenced(p);
     return p;
-}
-void count_fault(int major)
-{
-    if (major)
-        current->maj_flt++;
-    else
-        current->min_flt++;
 }
 
 // A directory: the user half empty, the kernel half a copy of the kernel's

@@ -5,11 +5,13 @@
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <asm/tlbflush.h>
 #include <asm/uaccess.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/preempt.h>
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
+#include <vexlo/sched.h>
 #include <vexlo/smp.h>
 
 struct mm_struct;
@@ -19,12 +21,7 @@ struct task_struct;
 
 // The memory-management core's services, weak until it is linked in.
 extern "C" {
-__weak struct mm_struct *current_mm(void);
-__weak void mmap_read_lock(struct mm_struct *mm);
-__weak void mmap_read_unlock(struct mm_struct *mm);
 __weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
-__weak unsigned long vma_start(struct vm_area_struct *vma);
-__weak unsigned long vma_flags(struct vm_area_struct *vma);
 __weak int expand_stack(struct vm_area_struct *vma, unsigned long address);
 __weak unsigned int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma,
                                     unsigned long address, unsigned int flags);
@@ -32,7 +29,6 @@ __weak void pagefault_out_of_memory(void);
 __weak int current_fatal_signal_pending(void);
 __weak int unhandled_signal(struct task_struct *tsk, int sig);
 __weak void print_vma_addr(const char *prefix, unsigned long rip);
-__weak void count_fault(int major);
 __weak void record_fault(unsigned long address, int write);
 __weak long get_user_pages_unlocked(struct task_struct *tsk, struct mm_struct *mm,
                                     unsigned long start, unsigned long nr_pages, int write,
@@ -43,7 +39,6 @@ __weak extern unsigned long swapper_pg_dir[1024];
 __weak extern unsigned long invalid_pte_table[1024];
 __weak void task_comm_pid(struct task_struct *t, const char **comm, int *pid);
 __weak extern int show_unhandled_signals;
-unsigned long *mm_pgd(struct mm_struct *mm);
 void bust_spinlocks(int yes);
 }
 
@@ -55,12 +50,27 @@ constexpr unsigned int FAULT_FLAG_WRITE = 0x01, FAULT_FLAG_ALLOW_RETRY = 0x04,
 constexpr unsigned int VM_FAULT_OOM = 0x001, VM_FAULT_SIGBUS = 0x002, VM_FAULT_MAJOR = 0x004,
                        VM_FAULT_SIGSEGV = 0x040, VM_FAULT_RETRY = 0x400, VM_FAULT_ERROR = 0x873;
 constexpr unsigned long VM_READ = 1, VM_WRITE = 2, VM_EXEC = 4, VM_GROWSDOWN = 0x100;
-constexpr int SEGV_MAPERR = 0x30001, SEGV_ACCERR = 0x30002;
+constexpr int kSegvMaperr = 0x30001, kSegvAccerr = 0x30002;
 constexpr int kSigBus = 10, kSigSegv = 11;
 
 DEFINE_RATELIMIT_STATE(segv_ratelimit, 5 * 1000, 10);
 
 inline struct task_struct *current_task() { return current_thread_info()->task; }
+
+// The address space, its semaphore and its areas are read in place: the
+// fault path runs for every first touch of a page.
+inline struct mm_struct *current_mm() { return static_cast<struct mm_struct *>(current_task()->mm); }
+inline void mmap_read_lock(struct mm_struct *mm) { down_read(&mm->mmap_sem); }
+inline void mmap_read_unlock(struct mm_struct *mm) { up_read(&mm->mmap_sem); }
+inline unsigned long vma_start(struct vm_area_struct *vma) { return vma->vm_start; }
+inline unsigned long vma_flags(struct vm_area_struct *vma) { return vma->vm_flags; }
+inline void count_fault(bool major)
+{
+    if (major)
+        current_task()->maj_flt++;
+    else
+        current_task()->min_flt++;
+}
 
 void no_context(struct pt_regs *regs, unsigned long address)
 {
@@ -146,9 +156,9 @@ void __do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long ad
         return;
     }
 
-    struct mm_struct *mm = current_mm ? current_mm() : nullptr;
+    struct mm_struct *mm = current_mm();
     if ((preempt_count() & ~0x200000) || !mm || !find_vma || !handle_mm_fault) {
-        bad_area(regs, write, address, SEGV_MAPERR);
+        bad_area(regs, write, address, kSegvMaperr);
         return;
     }
 
@@ -159,14 +169,14 @@ void __do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long ad
     for (;;) {
         mmap_read_lock(mm);
         struct vm_area_struct *vma = find_vma(mm, address);
-        int code = SEGV_MAPERR;
+        int code = kSegvMaperr;
         if (!vma)
             goto bad;
         if (vma_start(vma) > address) {
             if (!(vma_flags(vma) & VM_GROWSDOWN) || !expand_stack || expand_stack(vma, address))
                 goto bad;
         }
-        code = SEGV_ACCERR;
+        code = kSegvAccerr;
         if (write) {
             if (!(vma_flags(vma) & VM_WRITE))
                 goto bad;
@@ -192,7 +202,7 @@ void __do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long ad
                     return;
                 }
                 if (fault & VM_FAULT_SIGSEGV) {
-                    code = SEGV_ACCERR;
+                    code = kSegvAccerr;
                     goto bad;
                 }
                 if (fault & VM_FAULT_SIGBUS) {
@@ -203,14 +213,13 @@ void __do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long ad
                     }
                     if (record_fault)
                         record_fault(address, write);
-                    force_sig_fault(kSigBus, SEGV_ACCERR, address);
+                    force_sig_fault(kSigBus, kSegvAccerr, address);
                     return;
                 }
                 __asm__ __volatile__("break 12");  // an error the core never gives here
             }
             if (flags & FAULT_FLAG_ALLOW_RETRY) {
-                if (count_fault)
-                    count_fault(fault & VM_FAULT_MAJOR);
+                count_fault(fault & VM_FAULT_MAJOR);
                 if (fault & VM_FAULT_RETRY) {
                     flags &= ~FAULT_FLAG_ALLOW_RETRY;
                     flags |= FAULT_FLAG_TRIED;
@@ -246,7 +255,7 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct p
     if (end > 0x100000000ULL || ((start | (unsigned long)len | (unsigned long)end) & limit) ||
         (limit && end > limit))
         return 0;
-    struct mm_struct *mm = current_mm ? current_mm() : nullptr;
+    struct mm_struct *mm = current_mm();
     if (!mm || !gup_get_page || !invalid_pte_table)
         return 0;
 
@@ -279,7 +288,7 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct pag
     if (!get_user_pages_unlocked)
         return -14;
     unsigned long nr = ((unsigned long)nr_pages << 12) >> 12;
-    return (int)get_user_pages_unlocked(current_task(), current_mm ? current_mm() : nullptr,
+    return (int)get_user_pages_unlocked(current_task(), current_mm(),
                                         start & ~0xfffUL, nr, write, 0, pages);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vexlo/compiler.h>
+#include <vexlo/mm_types.h>
 #include <vexlo/types.h>
 
 struct mm_struct;
@@ -20,12 +21,11 @@ struct task_struct;
 #define PG_dcache_dirty 9
 
 __BEGIN_C
-__weak unsigned long vma_flags(struct vm_area_struct *vma);
 /* A page-cache page whose file has no user mappings at all. */
 __weak int page_cache_without_user_mappings(struct page *page);
 __END_C
 
 static inline bool vma_is_exec(struct vm_area_struct *vma)
 {
-    return vma && vma_flags && (vma_flags(vma) & VM_EXEC);
+    return vma && (vma->vm_flags & VM_EXEC);
 }

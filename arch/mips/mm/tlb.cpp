@@ -7,6 +7,7 @@
 #include <asm/tlbflush.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
 #include <vexlo/smp.h>
 
 extern "C" {
@@ -156,7 +157,7 @@ void local_flush_tlb_one(unsigned long page)
 void __update_tlb(struct vm_area_struct *vma, unsigned long address, unsigned long pte)
 {
     struct mm_struct *mm = vma_mm(vma);
-    if (!mm || mm != current_active_mm())
+    if (!mm || mm != current->active_mm)
         return;
     vx::irq_guard guard;
     address &= ~0x1fffUL;

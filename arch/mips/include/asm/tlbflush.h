@@ -39,5 +39,5 @@ static inline u32 *mm_context_word(struct mm_struct *mm, unsigned int cpu) { ret
 int mm_has_cpu(struct mm_struct *mm, unsigned int cpu);
 static inline struct mm_struct *vma_mm(struct vm_area_struct *vma) { return vma->vm_mm; }
 struct mm_struct *current_active_mm(void);
-unsigned long *mm_pgd(struct mm_struct *mm);
+static inline unsigned long *mm_pgd(struct mm_struct *mm) { return (unsigned long *)mm->pgd; }
 __END_C
