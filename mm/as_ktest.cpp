@@ -15,6 +15,7 @@
 #include <vexlo/pagemap.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
+#include <vexlo/vmstat.h>
 
 extern "C" int fault_around_bytes_set(unsigned long long val);
 extern "C" atomic_long_t vm_committed_as;
@@ -183,6 +184,46 @@ KTEST(addrspace, anonymous_faults_zero_page_then_private_copy)
     // A copy that runs off the end of the area stops at the hole.
     static u8 buf[2 * PAGE_SIZE];
     KT_EXPECT_EQ(t, copy_from_user(buf, (void *)(a + 3 * PAGE_SIZE), 2 * PAGE_SIZE), PAGE_SIZE);
+}
+
+// Faults are counted for the task and in the event counters; the zone's
+// anonymous-page count follows first mappings and last unmappings through
+// a copy-on-write and the teardown of both spaces.
+KTEST(addrspace, faults_and_anonymous_pages_are_counted)
+{
+    Space s;
+    if (!s.mm)
+        return;
+    auto anon_pages = [] {
+        long n = 0;
+        struct zone *z;
+        for_each_populated_zone(z) n += (long)zone_counter_snapshot(z, NR_ANON_PAGES);
+        return n;
+    };
+    const unsigned long a = map_anon(0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+    KT_EXPECT_TRUE(t, !IS_ERR_VALUE(a));
+    const long anon0 = anon_pages();
+    const unsigned long events0 = sum_vm_event(PGFAULT), minor0 = current->min_flt;
+    u32 w = 7;
+    for (unsigned i = 0; i < 3; i++)
+        KT_EXPECT_EQ(t, copy_to_user((void *)(a + i * PAGE_SIZE), &w, 4), 0);
+    KT_EXPECT_EQ(t, current->min_flt - minor0, 3);
+    KT_EXPECT_TRUE(t, sum_vm_event(PGFAULT) - events0 >= 3);
+    KT_EXPECT_EQ(t, anon_pages() - anon0, 3);
+
+    struct mm_struct *child = mm_alloc();
+    KT_EXPECT_TRUE(t, child != nullptr);
+    if (!child)
+        return;
+    KT_EXPECT_EQ(t, dup_mmap(child, s.mm), 0);
+    KT_EXPECT_EQ(t, anon_pages() - anon0, 3);  // shared, not new
+    KT_EXPECT_EQ(t, copy_to_user((void *)a, &w, 4), 0);  // copies
+    KT_EXPECT_EQ(t, current->min_flt - minor0, 4);
+    KT_EXPECT_EQ(t, anon_pages() - anon0, 4);
+    mmput(child);  // the old first page loses its last mapping
+    KT_EXPECT_EQ(t, anon_pages() - anon0, 3);
+    KT_EXPECT_EQ(t, vm_munmap(a, 3 * PAGE_SIZE), 0);
+    KT_EXPECT_EQ(t, anon_pages(), anon0);
 }
 
 KTEST(addrspace, fault_handler_results)

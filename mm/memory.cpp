@@ -26,7 +26,6 @@ unsigned long fault_around_bytes = 65536;
 int randomize_va_space = 1;
 __weak void inc_zone_page_state(struct page *page, enum zone_stat_item item);
 __weak void dec_zone_page_state(struct page *page, enum zone_stat_item item);
-__weak void count_vm_event_pgfault(void);
 }
 
 namespace {
@@ -785,8 +784,7 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
                     unsigned int flags)
 {
     current->state = 0;
-    if (count_vm_event_pgfault)
-        count_vm_event_pgfault();
+    count_vm_event(PGFAULT);
     pgd_t *pmd = pgd_offset(mm, address);
     // A corrupt directory entry is reported and emptied; the fault then
     // goes on with a fresh page table like any first touch of the span.
