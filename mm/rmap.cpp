@@ -12,21 +12,18 @@
 #include <vexlo/printk.h>
 #include <vexlo/vmstat.h>
 
-extern "C" {
-__weak void inc_zone_page_state(struct page *page, enum zone_stat_item item);
-__weak void dec_zone_page_state(struct page *page, enum zone_stat_item item);
-}
-
 namespace {
 
 struct kmem_cache *anon_vma_cachep, *anon_vma_chain_cachep;
 
+// Map counts change under the page-table lock, which no interrupt handler
+// takes, so the counters are updated without saving the interrupt state.
 void zone_stat(struct page *page, enum zone_stat_item item, int delta)
 {
-    if (delta > 0 && inc_zone_page_state)
-        inc_zone_page_state(page, item);
-    else if (delta < 0 && dec_zone_page_state)
-        dec_zone_page_state(page, item);
+    if (delta > 0)
+        __inc_zone_page_state(page, item);
+    else
+        __dec_zone_page_state(page, item);
 }
 
 void anon_vma_ctor(void *data)
@@ -322,7 +319,7 @@ void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsig
 {
     if (!vma->anon_vma)
         __builtin_trap();
-    SetPageSwapBacked(page);
+    __SetPageSwapBacked(page);  // a new page: nobody else sees its flags yet
     atomic_set(&page->_mapcount, 0);
     zone_stat(page, NR_ANON_PAGES, 1);
     page->mapping = (void *)((unsigned long)vma->anon_vma + 1);

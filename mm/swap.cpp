@@ -53,7 +53,10 @@ static inline enum lru_list page_off_lru(struct page *page)
 }
 
 // The per-processor batches (each page holds a reference of its batch).
-// Touched by their own processor only, with interrupts off.
+// Touched by their own processor only, which the kernel never preempts.
+// The rotation batch is also filled from writeback completion in interrupt
+// context, so whatever may touch it runs with interrupts off; the addition
+// batch, filled on every fault, is never touched from an interrupt.
 struct lru_batches {
     struct pagevec add;
     struct pagevec rotate;
@@ -221,13 +224,10 @@ static void lru_deactivate_file_fn(struct page *page, struct lruvec *lruvec, str
 void lru_cache_add(struct page *page)
 {
     get_page(page);
-    unsigned long flags;
-    local_irq_save(flags);
     struct pagevec *pvec = &this_batches()->add;
     if (!pagevec_space(pvec))
         __pagevec_lru_add(pvec);
     pagevec_add(pvec, page);
-    local_irq_restore(flags);
 }
 
 void lru_cache_add_anon(struct page *page)

@@ -170,4 +170,14 @@ void dec_zone_page_state(struct page *page, enum zone_stat_item item)
     mod_zone_page_state(page_zone(page), item, -1);
 }
 
+void __inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    __inc_zone_state(page_zone(page), item);
+}
+
+void __dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    __dec_zone_state(page_zone(page), item);
+}
+
 }  // extern "C"

@@ -70,6 +70,10 @@ unsigned long zone_counter_snapshot(struct zone *zone, enum zone_stat_item item)
 unsigned long sum_vm_event(enum vm_event_item item);
 void inc_zone_page_state(struct page *page, enum zone_stat_item item);
 void dec_zone_page_state(struct page *page, enum zone_stat_item item);
+/* The same without touching the interrupt state: for counters that only
+ * change under a lock no interrupt handler takes (the page-table lock). */
+void __inc_zone_page_state(struct page *page, enum zone_stat_item item);
+void __dec_zone_page_state(struct page *page, enum zone_stat_item item);
 void refresh_zone_stat_thresholds(void);
 __END_C
 
