@@ -19,12 +19,13 @@ struct vm_area_struct;
 struct page;
 struct task_struct;
 
-// The memory-management core's services, weak until it is linked in.
+// The memory-management core's services: the three every fault needs, and
+// the rest weak until they are linked in.
 extern "C" {
-__weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
-__weak int expand_stack(struct vm_area_struct *vma, unsigned long address);
-__weak unsigned int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma,
-                                    unsigned long address, unsigned int flags);
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
+int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                    unsigned int flags);
 __weak void pagefault_out_of_memory(void);
 __weak int current_fatal_signal_pending(void);
 __weak int unhandled_signal(struct task_struct *tsk, int sig);
@@ -157,7 +158,7 @@ void __do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long ad
     }
 
     struct mm_struct *mm = current_mm();
-    if ((preempt_count() & ~0x200000) || !mm || !find_vma || !handle_mm_fault) {
+    if ((preempt_count() & ~0x200000) || !mm) {
         bad_area(regs, write, address, kSegvMaperr);
         return;
     }
@@ -173,7 +174,7 @@ void __do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long ad
         if (!vma)
             goto bad;
         if (vma_start(vma) > address) {
-            if (!(vma_flags(vma) & VM_GROWSDOWN) || !expand_stack || expand_stack(vma, address))
+            if (!(vma_flags(vma) & VM_GROWSDOWN) || expand_stack(vma, address))
                 goto bad;
         }
         code = kSegvAccerr;
