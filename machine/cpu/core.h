@@ -216,6 +216,11 @@ struct Cpu::Impl {
     // instruction, so it costs nothing when off.
     bool profiling = false;
     std::unordered_map<uint32_t, uint64_t> profile[kThreads][2];
+    // Calls in kernel mode, both threads together: (target << 32 | return
+    // address) -> how often. A call is an instruction whose thread's ra
+    // points just past the previous instruction, the call's delay slot.
+    std::unordered_map<uint64_t, uint64_t> profile_calls;
+    uint32_t profile_last_pc[kThreads] = {0, 0};
 
     // Guest-fault detection: the last exception vector taken per thread.
     uint32_t last_vector_pc[kThreads] = {0, 0};
