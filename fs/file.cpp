@@ -443,34 +443,49 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
         old_fdt = oldf->fdt;
         open_files = count_open_files(old_fdt);
     }
-    memcpy(new_fdt->open_fds, old_fdt->open_fds, open_files / 8);
     memcpy(new_fdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
-    for (unsigned int i = 0; i < open_files; i++) {
-        struct file *f = old_fdt->fd[i];
-        if (f)
-            get_file(f);
-        else
-            __clear_bit(i, new_fdt->open_fds);
-        new_fdt->fd[i] = f;
+    // open_files is whole bitmap words. A slot reserved but not yet
+    // installed (no file) is not open in the copy.
+    struct file **from = old_fdt->fd, **to = new_fdt->fd;
+    for (unsigned int w = 0; w < open_files / BITS_PER_LONG; w++) {
+        unsigned long installed = 0;
+        for (unsigned int b = 0; b < BITS_PER_LONG; b++, from++, to++) {
+            struct file *f = *from;
+            *to = f;
+            if (f) {
+                get_file(f);
+                installed |= 1UL << b;
+            }
+        }
+        new_fdt->open_fds[w] = old_fdt->open_fds[w] & installed;
     }
     spin_unlock(&oldf->file_lock);
     unsigned int rest = (new_fdt->max_fds - open_files);
-    memset(&new_fdt->fd[open_files], 0, rest * sizeof(struct file *));
-    memset(reinterpret_cast<char *>(new_fdt->open_fds) + open_files / 8, 0, rest / 8);
-    memset(reinterpret_cast<char *>(new_fdt->close_on_exec) + open_files / 8, 0, rest / 8);
+    if (rest) {
+        memset(&new_fdt->fd[open_files], 0, rest * sizeof(struct file *));
+        memset(reinterpret_cast<char *>(new_fdt->open_fds) + open_files / 8, 0, rest / 8);
+        memset(reinterpret_cast<char *>(new_fdt->close_on_exec) + open_files / 8, 0, rest / 8);
+    }
     rcu_assign_pointer(newf->fdt, new_fdt);
     return newf;
 }
 
 static void close_files(struct files_struct *files)
 {
+    // Nobody else reaches the table now: its open bits are read a word at
+    // a time, and only the set ones are visited.
     struct fdtable *fdt = files->fdt;
-    for (unsigned int i = 0; i < fdt->max_fds; i++) {
-        if (!test_bit(i, fdt->open_fds))
-            continue;
-        struct file *file = xchg(&fdt->fd[i], nullptr);
-        if (file)
-            filp_close(file, files);
+    for (unsigned int w = 0; w < fdt->max_fds / BITS_PER_LONG; w++) {
+        unsigned int i = w * BITS_PER_LONG;
+        for (unsigned long set = fdt->open_fds[w]; set; set >>= 1, i++) {
+            if (!(set & 1))
+                continue;
+            struct file *file = xchg(&fdt->fd[i], nullptr);
+            if (file) {
+                filp_close(file, files);
+                cond_resched();
+            }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <uapi/asm/ioctls.h>
 #include <vexlo/cdev.h>
 #include <vexlo/fasync.h>
+#include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/sched/signal.h>
@@ -458,4 +459,53 @@ KTEST(poll, pipe_readiness_and_timeouts)
     in = 0;
     KT_EXPECT_EQ(t, sys_select(0, &in, nullptr, nullptr, &wait), 0);
     sys_close(fd[0]);
+}
+
+// A fork's copy of the descriptor table: every installed file is shared
+// with a new reference, in both bitmap words of a grown table, with its
+// close-on-exec bit; a slot reserved by an open still in progress is not
+// open in the copy. Dropping the copy closes exactly its references.
+KTEST(fdtable, fork_copy_keeps_installed_files)
+{
+    int fd[2];
+    KT_EXPECT_EQ(t, pipe_pair(fd, 0), 0);
+    KT_EXPECT_EQ(t, sys_dup2(fd[0], 33), 33);
+    KT_EXPECT_EQ(t, sys_dup2(fd[1], 40), 40);
+    set_close_on_exec(40, 1);
+    int reserved = get_unused_fd_flags(0);
+    KT_EXPECT_TRUE(t, reserved >= 0);
+    struct file *rd = fget(fd[0]), *wr = fget(fd[1]);
+    long rd_count = file_count(rd), wr_count = file_count(wr);
+
+    int err = 0;
+    struct files_struct *copy = dup_fd(current->files, &err);
+    KT_EXPECT_TRUE(t, copy != nullptr);
+    if (copy) {
+        struct fdtable *fdt = copy->fdt;
+        KT_EXPECT_TRUE(t, fdt->max_fds >= 64);
+        const struct {
+            int fd;
+            struct file *file;
+            bool cloexec;
+        } slots[] = {{fd[0], rd, false}, {fd[1], wr, false}, {33, rd, false}, {40, wr, true}};
+        for (const auto &s : slots) {
+            KT_EXPECT_TRUE(t, fdt->fd[s.fd] == s.file);
+            KT_EXPECT_TRUE(t, test_bit(s.fd, fdt->open_fds));
+            KT_EXPECT_EQ(t, (bool)test_bit(s.fd, fdt->close_on_exec), s.cloexec);
+        }
+        KT_EXPECT_TRUE(t, !test_bit(reserved, fdt->open_fds));
+        KT_EXPECT_TRUE(t, fdt->fd[reserved] == nullptr);
+        KT_EXPECT_EQ(t, file_count(rd), rd_count + 2);
+        KT_EXPECT_EQ(t, file_count(wr), wr_count + 2);
+        put_files_struct(copy);
+        KT_EXPECT_EQ(t, file_count(rd), rd_count);
+        KT_EXPECT_EQ(t, file_count(wr), wr_count);
+    }
+    fput(rd);
+    fput(wr);
+    put_unused_fd(reserved);
+    sys_close(40);
+    sys_close(33);
+    sys_close(fd[0]);
+    sys_close(fd[1]);
 }

@@ -159,7 +159,8 @@ void mmget(struct mm_struct *mm) { atomic_inc(&mm->mm_users); }
 struct mm_struct *dup_mm(struct task_struct *tsk)
 {
     struct mm_struct *oldmm = static_cast<struct mm_struct *>(current->mm);
-    struct mm_struct *mm = allocate_mm();
+    // Copied whole, so not cleared first.
+    auto *mm = static_cast<struct mm_struct *>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
     if (!mm)
         return nullptr;
     memcpy(mm, oldmm, sizeof(*mm));

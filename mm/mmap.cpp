@@ -298,9 +298,10 @@ struct vm_area_struct *vm_area_alloc(void)
 
 void vm_area_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
 
+// A copy is written whole, so it skips the new area's clearing.
 struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 {
-    struct vm_area_struct *v = vm_area_alloc();
+    auto *v = static_cast<struct vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
     if (v) {
         *v = *orig;
         INIT_LIST_HEAD(&v->anon_vma_chain);

@@ -187,6 +187,12 @@ struct Cpu::Impl {
     // The batch ended at a device-register access that changed no interrupt
     // line: the thread may run out the rest of its turn.
     bool keep_turn = false;
+    // The batch ended at a CP0 write that may raise an interrupt (Cause,
+    // Count, Compare, the thread controls): the writer runs on for at most
+    // kCp0Grace more instructions before the other thread gets its turn,
+    // as on the core, where both threads issue while the interrupt is taken.
+    bool cp0_grace = false;
+    static constexpr uint64_t kCp0Grace = 64;
     uint32_t sw_latch = 0;   // Cause SW0/SW1, shared by both threads
     uint32_t cmt_shared[8];  // CP0 22 selects other than 3
     uint32_t config7 = 0;
@@ -216,6 +222,11 @@ struct Cpu::Impl {
     // instruction, so it costs nothing when off.
     bool profiling = false;
     std::unordered_map<uint32_t, uint64_t> profile[kThreads][2];
+    // Calls in kernel mode, both threads together: (target << 32 | return
+    // address) -> how often. A call is an instruction whose thread's ra
+    // points just past the previous instruction, the call's delay slot.
+    std::unordered_map<uint64_t, uint64_t> profile_calls;
+    uint32_t profile_last_pc[kThreads] = {0, 0};
 
     // Guest-fault detection: the last exception vector taken per thread.
     uint32_t last_vector_pc[kThreads] = {0, 0};

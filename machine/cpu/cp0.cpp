@@ -194,9 +194,14 @@ void Cpu::Impl::cp0_write(Thread &t, unsigned reg, unsigned sel, uint32_t v)
     default: break;  // read-only or not implemented
     }
     // The scheduler looks again when interrupts, the timer or the other
-    // thread may be affected.
+    // thread may be affected. The writer keeps a short grace of its turn: an
+    // interrupt it raises for the other thread (a cross-processor call) must
+    // not stop it in the middle of the critical section around the write.
     switch (reg) {
-    case 9: case 11: case 13: case 22: brk = true; break;
+    case 9: case 11: case 13: case 22:
+        brk = true;
+        cp0_grace = true;
+        break;
     case 12:
         if (interrupt_pending(t))
             brk = true;

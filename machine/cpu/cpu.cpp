@@ -131,12 +131,15 @@ void Cpu::Impl::run(uint64_t until)
         if (n == 0)
             n = 1;
         keep_turn = false;
+        cp0_grace = false;
         uint64_t done = run_batch(*run, n);
         if (step_one)
             break;
-        if (keep_turn && done < turn_left && run->running && !run->waiting) {
+        if ((keep_turn || cp0_grace) && done < turn_left && run->running && !run->waiting) {
             kept = run;
             turn_left -= done;
+            if (!keep_turn)
+                turn_left = std::min(turn_left, kCp0Grace);
         }
     }
 }
@@ -173,6 +176,7 @@ void Cpu::set_irq(unsigned t, unsigned ip, bool level)
     th.irq_lines = level ? (th.irq_lines | bit) : (th.irq_lines & ~bit);
     impl_->brk = true;
     impl_->keep_turn = false;
+    impl_->cp0_grace = false;
 }
 
 uint32_t Cpu::gpr(unsigned t, unsigned r) const { return impl_->th[t].r[r]; }
@@ -266,6 +270,7 @@ void Cpu::yield()
 {
     impl_->brk = true;
     impl_->keep_turn = false;
+    impl_->cp0_grace = false;
 }
 
 }  // namespace rov

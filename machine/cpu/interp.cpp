@@ -45,8 +45,13 @@ static int special(Cpu::Impl &c, Thread &t)
         c.break_thread = t.id;
         return 2;
     }
-    if (c.profiling)
-        c.profile[t.id][(t.key >> 1) & 1][t.pc]++;
+    if (c.profiling) {
+        unsigned user = (t.key >> 1) & 1;
+        c.profile[t.id][user][t.pc]++;
+        if (!user && t.r[31] == c.profile_last_pc[t.id] + 4)
+            c.profile_calls[uint64_t(t.pc) << 32 | t.r[31]]++;
+        c.profile_last_pc[t.id] = t.pc;
+    }
     auto h = c.hooks.find(t.pc);
     if (h != c.hooks.end()) {
         h->second(t.id);

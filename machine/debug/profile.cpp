@@ -58,12 +58,13 @@ std::string user_name(uint32_t pc)
     return buf;
 }
 
-void section(FILE *out, const char *title, const Counts &c, size_t max_lines)
+void section(FILE *out, const char *title, const Counts &c, size_t max_lines,
+             const char *unit = "guest instructions")
 {
     uint64_t total = 0;
     for (auto &[name, n] : c)
         total += n;
-    std::fprintf(out, "%s: %" PRIu64 " guest instructions\n", title, total);
+    std::fprintf(out, "%s: %" PRIu64 " %s\n", title, total, unit);
     if (!total)
         return;
     std::vector<std::pair<uint64_t, const std::string *>> rows;
@@ -113,6 +114,24 @@ void Machine::write_profile(FILE *out)
             section(out, title, per[t][user], user ? 200 : SIZE_MAX);
         }
     }
+    // Who calls what: a small function's instructions (a clear, a copy, a
+    // lock) are charged to it above; this says which call sites ran it.
+    Counts calls;
+    for (auto &[key, n] : c.profile_calls) {
+        uint32_t target = uint32_t(key >> 32), ra = uint32_t(key);
+        char off[24];
+        std::string site;
+        if (const Symbol *s = symbol_at(ra - 8)) {
+            std::snprintf(off, sizeof off, "+0x%x", ra - 8 - s->addr);
+            site = kernel_name(*this, s->addr, names) + off;
+        } else {
+            std::snprintf(off, sizeof off, "0x%08x", ra - 8);
+            site = off;
+        }
+        calls[kernel_name(*this, target, names) + " <- " + site] += n;
+    }
+    std::fprintf(out, "# kernel calls: count, share of all calls, callee <- call site\n");
+    section(out, "kernel-mode calls", calls, 5000, "calls");
 }
 
 }  // namespace rov

@@ -142,6 +142,51 @@ KTEST(fault, block_copies_count_the_bytes_left_at_any_word)
     __free_pages(p, 0);
 }
 
+// String lengths scan whole words once aligned: every start alignment,
+// terminator position and bound gives what a byte-by-byte scan gives, and
+// a string that runs into the unmapped page faults only when the bound
+// lets the scan reach it.
+KTEST(fault, string_lengths_match_a_byte_scan)
+{
+    struct page *p = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (!p)
+        return;
+    u8 *k = (u8 *)page_address(p);
+    {
+        UserPage mapping(p);
+        // Bytes of every value but 0 around the terminator, 0x80 and 0x01
+        // among them (the word test's borrow cases).
+        const u8 fill[] = {0x01, 0x80, 0xff, 0x7f, 0x81, 0x01, 0x02, 0xfe};
+        const long bounds[] = {0, 1, 2, 3, 4, 5, 8, 9, 100, -1};
+        for (unsigned start = 0; start < 4; start++) {
+            for (unsigned len = 0; len < 14; len++) {
+                for (unsigned i = 0; i < 32; i++)
+                    k[i] = fill[i % sizeof fill];
+                k[start + len] = 0;
+                for (long n : bounds) {
+                    long want = (unsigned long)len < (unsigned long)n ? len + 1 : n + 1;
+                    KT_EXPECT_EQ(t, strnlen_user((const char *)(kUser + start), n), want);
+                }
+            }
+        }
+        // The page's last bytes without a terminator: the unmapped page is
+        // reached only when the bound goes past it.
+        memset(k + PAGE_SIZE - 16, 0x61, 16);
+        for (unsigned left = 1; left <= 9; left++) {
+            const char *s = (const char *)(kUserEnd - left);
+            KT_EXPECT_EQ(t, strnlen_user(s, left - 1), (long)left);
+            KT_EXPECT_EQ(t, strnlen_user(s, left), (long)left + 1);
+            KT_EXPECT_EQ(t, strnlen_user(s, left + 1), 0);
+            KT_EXPECT_EQ(t, strnlen_user(s, 4096), 0);
+            k[PAGE_SIZE - 1] = 0;
+            KT_EXPECT_EQ(t, strnlen_user(s, 4096), (long)left);
+            k[PAGE_SIZE - 1] = 0x61;
+        }
+    }
+    __free_pages(p, 0);
+}
+
 KTEST(fault, mapped_kernel_addresses_refill)
 {
     constexpr unsigned long va = 0xe0400000;

@@ -328,6 +328,26 @@ TEST(Cpu, StoreConditionalFailsAfterTheOtherThreadStores)
     EXPECT_TRUE(ok);
 }
 
+// A thread that raises the other thread's interrupt through Cause runs on
+// for a short grace (both threads issue on the core), so a lock held
+// around the write is released before the other thread takes it; the
+// interrupt is still taken within a few dozen instructions, not a turn.
+TEST(Cpu, CrossThreadInterruptLetsTheWriterRunOnBriefly)
+{
+    for (uint64_t quantum : {uint64_t(300), uint64_t(1024), uint64_t(4096)}) {
+        MachineConfig cfg = smp_config();
+        cfg.quantum = quantum;
+        Guest r("ipi", cfg, false);
+        r.m->core().reloc[1] = 0x80100000u | CoreShared::kRelocEnable;
+        r.run();
+        ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+        EXPECT_EQ(r.at("done", 0), 1u) << "quantum " << quantum;
+        // Four instructions a count: 64 instructions of grace give 16.
+        EXPECT_GE(r.at("seen", 0), 8u) << "quantum " << quantum;
+        EXPECT_LE(r.at("seen", 0), 22u) << "quantum " << quantum;
+    }
+}
+
 TEST(Cpu, SoftwareInterruptLatchIsSharedAndCrossed)
 {
     Guest r("semantics", {}, false);
