@@ -507,7 +507,7 @@ static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake
 namespace {
 
 // Activation of a woken task, its run queue locked.
-void ttwu_do_activate(struct rq *rq, struct task_struct *p)
+__always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p)
 {
     if (p->sched_contributes_to_load)
         rq->nr_uninterruptible--;
@@ -537,7 +537,7 @@ void ttwu_queue_remote(struct task_struct *p, int cpu)
         smp_send_reschedule(cpu);
 }
 
-void ttwu_queue(struct task_struct *p, int cpu)
+__always_inline void ttwu_queue(struct task_struct *p, int cpu)
 {
     if (!cpus_share_cache(smp_processor_id(), cpu)) {
         // The target's clock is brought up to date before it activates.
