@@ -212,18 +212,10 @@ void memzero_page(struct page *page, size_t offset, size_t len)
     preempt_enable();
 }
 
-size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
+// The general walk, out of line: the common single-piece user copy above
+// it then needs no frame for the walk's state.
+static noinline size_t copy_to_iter_walk(const char *from, size_t bytes, struct iov_iter *i)
 {
-    const char *from = (const char *)addr;
-    if (bytes > i->count)
-        bytes = i->count;
-    if (!bytes)
-        return 0;
-    if (in_one_user_piece(i, bytes) &&
-        !user_copy_to((char *)i->iov->iov_base + i->iov_offset, from, bytes)) {
-        step_in_piece(i, bytes);
-        return bytes;
-    }
     size_t off = 0;
     return iterate(
         i, bytes, true,
@@ -242,18 +234,23 @@ size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
         });
 }
 
-size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
+size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 {
-    char *to = (char *)addr;
+    const char *from = (const char *)addr;
     if (bytes > i->count)
         bytes = i->count;
     if (!bytes)
         return 0;
     if (in_one_user_piece(i, bytes) &&
-        !user_copy_from(to, (char *)i->iov->iov_base + i->iov_offset, bytes)) {
+        !user_copy_to((char *)i->iov->iov_base + i->iov_offset, from, bytes)) {
         step_in_piece(i, bytes);
         return bytes;
     }
+    return copy_to_iter_walk(from, bytes, i);
+}
+
+static noinline size_t copy_from_iter_walk(char *to, size_t bytes, struct iov_iter *i)
+{
     size_t off = 0;
     return iterate(
         i, bytes, true,
@@ -271,6 +268,21 @@ size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
             memcpy_from_page(to + off, page, offset, len);
             off += len;
         });
+}
+
+size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
+{
+    char *to = (char *)addr;
+    if (bytes > i->count)
+        bytes = i->count;
+    if (!bytes)
+        return 0;
+    if (in_one_user_piece(i, bytes) &&
+        !user_copy_from(to, (char *)i->iov->iov_base + i->iov_offset, bytes)) {
+        step_in_piece(i, bytes);
+        return bytes;
+    }
+    return copy_from_iter_walk(to, bytes, i);
 }
 
 size_t copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i)

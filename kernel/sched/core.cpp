@@ -235,23 +235,6 @@ extern "C" noinline __sched void __schedule(void)
     post_schedule(rq);
 }
 
-namespace {
-
-// Lock order: the task's pi_lock, then its run queue.
-void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
-{
-    if (task_contributes_to_load(p))
-        rq->nr_uninterruptible--;
-    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
-    p->on_rq = TASK_ON_RQ_QUEUED;
-    check_preempt_curr(rq, p, wake_flags);
-    p->state = TASK_RUNNING;
-    if (p->sched_class->task_woken)
-        p->sched_class->task_woken(rq, p);
-}
-
-}  // namespace
-
 extern "C" {
 
 struct rq runqueues[NR_CPUS];
@@ -521,6 +504,72 @@ static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake
     return cpu;
 }
 
+namespace {
+
+// Activation of a woken task, its run queue locked.
+__always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p)
+{
+    if (p->sched_contributes_to_load)
+        rq->nr_uninterruptible--;
+    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+    p->on_rq = TASK_ON_RQ_QUEUED;
+    if (p->flags & PF_WQ_WORKER)
+        wq_worker_waking_up(p, rq->cpu);
+    ttwu_do_wakeup(rq, p, 0);
+}
+
+// A processor that does not share this one's cache activates the task
+// itself: the waker pushes it on that processor's wake list and never
+// spins on its run-queue lock. Only the first task on an empty list
+// interrupts it; later ones ride on the same interrupt.
+void ttwu_queue_remote(struct task_struct *p, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    struct task_struct *head = READ_ONCE(rq->wake_list), *seen;
+    for (;;) {
+        p->wake_entry = head;
+        seen = cmpxchg(&rq->wake_list, head, p);
+        if (seen == head)
+            break;
+        head = seen;
+    }
+    if (!head)
+        smp_send_reschedule(cpu);
+}
+
+__always_inline void ttwu_queue(struct task_struct *p, int cpu)
+{
+    if (!cpus_share_cache(smp_processor_id(), cpu)) {
+        // The target's clock is brought up to date before it activates.
+        (void)sched_clock_cpu(cpu);
+        ttwu_queue_remote(p, cpu);
+        return;
+    }
+    struct rq *rq = cpu_rq(cpu);
+    raw_spin_lock(&rq->lock);
+    ttwu_do_activate(rq, p);
+    raw_spin_unlock(&rq->lock);
+}
+
+}  // namespace
+
+// Activates the tasks other processors queued for this one, the most
+// recently queued first.
+void sched_ttwu_pending(void)
+{
+    struct rq *rq = this_rq();
+    struct task_struct *list = xchg(&rq->wake_list, nullptr);
+    if (!list)
+        return;
+    unsigned long flags = rq_lock_irqsave(rq);
+    while (list) {
+        struct task_struct *p = list;
+        list = p->wake_entry;
+        ttwu_do_activate(rq, p);
+    }
+    rq_unlock_irqrestore(rq, flags);
+}
+
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
     int success = 0;
@@ -552,18 +601,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
         int cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
         if ((unsigned int)cpu != task_cpu(p))
             set_task_cpu(p, cpu);
-        // Each processor is its own cache here: the wake-up goes straight
-        // into the target's queue, and resched_curr interrupts it.
-        struct rq *rq = cpu_rq(cpu);
-        raw_spin_lock(&rq->lock);
-        if (p->sched_contributes_to_load)
-            rq->nr_uninterruptible--;
-        enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
-        p->on_rq = TASK_ON_RQ_QUEUED;
-        if (p->flags & PF_WQ_WORKER)
-            wq_worker_waking_up(p, cpu);
-        ttwu_do_wakeup(rq, p, 0);
-        raw_spin_unlock(&rq->lock);
+        ttwu_queue(p, cpu);
     }
 out:
     raw_spin_unlock_irqrestore(&p->pi_lock, flags);
@@ -1064,6 +1102,8 @@ static int migration_cpu_stop(void *data)
     struct task_struct *p = arg->task;
     int src = smp_processor_id(), dest = arg->dest_cpu;
     local_irq_disable();
+    // A wake-up queued for this processor is carried out before the move.
+    sched_ttwu_pending();
     raw_spin_lock(&p->pi_lock);
     struct rq *rq = cpu_rq(src);
     raw_spin_lock(&rq->lock);

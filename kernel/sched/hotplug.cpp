@@ -88,6 +88,7 @@ int sched_cpu_active(struct notifier_block *nfb, unsigned long action, void *hcp
         set_cpu_active(cpu, true);
         struct rq *rq = cpu_rq(cpu);
         unsigned long flags;
+        sched_ttwu_pending();
         raw_spin_lock_irqsave(&rq->lock, flags);
         if (rq->rd)
             set_rq_online(rq);
@@ -106,6 +107,7 @@ int sched_cpu_active(struct notifier_block *nfb, unsigned long action, void *hcp
         // here or there. Every task but the caller goes, whatever its class.
         struct rq *rq = cpu_rq(cpu);
         unsigned long flags;
+        sched_ttwu_pending();
         raw_spin_lock_irqsave(&rq->lock, flags);
         if (rq->rd)
             set_rq_offline(rq);
@@ -132,19 +134,33 @@ early_initcall(sched_hotplug_init);
 
 extern "C" {
 
-// The sender already marked the running task; the interrupt only brings
-// the processor out of its wait and through the interrupt exit.
-// A kicked idle processor balances from its softirq on the way out of
-// the interrupt.
+// An idle-balance kick counts only while this processor is idle with
+// nothing to switch to; otherwise it is dropped.
+static bool got_nohz_idle_kick(struct rq *rq)
+{
+    if (!test_bit(1, &rq->nohz_flags))
+        return false;
+    if (idle_cpu(rq->cpu) && !need_resched())
+        return true;
+    clear_bit(1, &rq->nohz_flags);
+    return false;
+}
+
+// The reschedule interrupt: a running task the sender marked switches on
+// the way out; tasks other processors woke for this one are activated
+// here; a kicked idle processor balances from its softirq.
 void scheduler_ipi(void)
 {
     struct rq *rq = cpu_rq(smp_processor_id());
-    if (test_bit(1, &rq->nohz_flags) && idle_cpu(rq->cpu)) {
+    if (!READ_ONCE(rq->wake_list) && !got_nohz_idle_kick(rq))
+        return;
+    irq_enter();
+    sched_ttwu_pending();
+    if (got_nohz_idle_kick(rq)) {
         rq->idle_balance = 1;
         raise_softirq_irqoff(SCHED_SOFTIRQ);
-    } else {
-        clear_bit(1, &rq->nohz_flags);
     }
+    irq_exit();
 }
 
 void idle_task_exit(void) {}

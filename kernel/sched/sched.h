@@ -229,6 +229,7 @@ void resched_curr(struct rq *rq);
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void sched_ttwu_pending(void);
 struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void set_load_weight(struct task_struct *p);

@@ -1,6 +1,7 @@
 // Scheduler cases: tasks hand a completion back and forth, a woken task
 // runs, and the fair class picks by virtual runtime.
 #include "sched.h"
+#include "topology.h"
 
 #include <vexlo/blkdev.h>
 #include <vexlo/completion.h>
@@ -9,8 +10,11 @@
 #include <vexlo/math64.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
+#include <vexlo/stop_machine.h>
 #include <vexlo/timer.h>
 #include <vexlo/wait.h>
+
+extern "C" void udelay(unsigned long usecs);
 
 namespace {
 
@@ -339,4 +343,113 @@ KTEST(sched, cond_resched_lock)
     KT_EXPECT_EQ(t, __cond_resched_lock(&l), 1);
     KT_EXPECT_TRUE(t, spin_is_locked(&l) && !need_resched());
     spin_unlock(&l);
+}
+
+namespace {
+
+// A task that sleeps on processor 1 until told to go, then notes where it
+// ran.
+struct remote_sleeper {
+    volatile int go;
+    volatile int ran_on;
+    struct completion done;
+};
+
+int remote_sleeper_task(void *arg)
+{
+    auto *s = static_cast<remote_sleeper *>(arg);
+    struct cpumask only1 = {{2}};
+    set_cpus_allowed_ptr(current, &only1);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (READ_ONCE(s->go))
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    s->ran_on = (int)smp_processor_id();
+    complete(&s->done);
+    return 0;
+}
+
+// Keeps processor 1 with interrupts off (for at most a second) until
+// released, so that wake-ups sent to it wait on its list.
+struct cpu_hold {
+    volatile int held, release;
+};
+
+int hold_cpu(void *arg)
+{
+    auto *h = static_cast<cpu_hold *>(arg);
+    unsigned long flags;
+    local_irq_save(flags);
+    WRITE_ONCE(h->held, 1);
+    for (int i = 0; i < 100000 && !READ_ONCE(h->release); i++)
+        udelay(10);
+    local_irq_restore(flags);
+    return 0;
+}
+
+bool asleep_on_cpu1(struct task_struct *p)
+{
+    return READ_ONCE(p->state) == TASK_INTERRUPTIBLE && !READ_ONCE(p->on_rq) && !READ_ONCE(p->on_cpu) &&
+           task_cpu(p) == 1;
+}
+
+}  // namespace
+
+// Wake-ups for a processor that shares no cache with the waker go on its
+// wake list: the tasks stay waking and off every run queue, the later one
+// first on the list, until that processor takes its reschedule interrupt
+// and activates both.
+KTEST(sched, remote_wakeup_goes_through_wake_list)
+{
+    struct cpumask old = current->cpus_allowed, only0 = {{1}};
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &only0), 0);
+    KT_EXPECT_TRUE(t, !cpus_share_cache(0, 1));
+    static remote_sleeper a, b;
+    remote_sleeper *ss[] = {&a, &b};
+    struct task_struct *ps[2] = {};
+    for (int i = 0; i < 2; i++) {
+        *ss[i] = remote_sleeper{};
+        init_completion(&ss[i]->done);
+        int pid = kernel_thread(remote_sleeper_task, ss[i], 0);
+        ps[i] = pid > 0 ? ktest_task_of_pid(pid) : nullptr;
+    }
+    KT_EXPECT_TRUE(t, ps[0] && ps[1]);
+    if (!ps[0] || !ps[1])
+        return;
+    for (int i = 0; i < 500 && !(asleep_on_cpu1(ps[0]) && asleep_on_cpu1(ps[1])); i++)
+        msleep(1);
+    KT_EXPECT_TRUE(t, asleep_on_cpu1(ps[0]) && asleep_on_cpu1(ps[1]));
+
+    static cpu_hold h;
+    static struct cpu_stop_work work;
+    h = cpu_hold{};
+    stop_one_cpu_nowait(1, hold_cpu, &h, &work);
+    for (int i = 0; i < 500 && !READ_ONCE(h.held); i++)
+        msleep(1);
+    KT_EXPECT_TRUE(t, READ_ONCE(h.held));
+
+    struct rq *rq1 = cpu_rq(1);
+    for (int i = 0; i < 2; i++) {
+        WRITE_ONCE(ss[i]->go, 1);
+        KT_EXPECT_EQ(t, wake_up_process(ps[i]), 1);
+    }
+    // Processor 1 cannot have taken its interrupt yet.
+    KT_EXPECT_TRUE(t, rq1->wake_list == ps[1]);
+    KT_EXPECT_TRUE(t, ps[1]->wake_entry == ps[0] && ps[0]->wake_entry == nullptr);
+    for (struct task_struct *p : ps) {
+        KT_EXPECT_EQ(t, (long)p->state, (long)TASK_WAKING);
+        KT_EXPECT_EQ(t, p->on_rq, 0);
+    }
+    KT_EXPECT_EQ(t, idle_cpu(1), 0);
+
+    WRITE_ONCE(h.release, 1);
+    for (remote_sleeper *s : ss) {
+        KT_EXPECT_TRUE(t, wait_for_completion_timeout(&s->done, 1000) > 0);
+        KT_EXPECT_EQ(t, s->ran_on, 1);
+    }
+    KT_EXPECT_TRUE(t, READ_ONCE(rq1->wake_list) == nullptr);
+    set_cpus_allowed_ptr(current, &old);
 }
