@@ -226,7 +226,9 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 
     cork->length += (unsigned)length;
 
-    if ((length > mtu || (skb && skb_is_gso(skb))) && ip_ufo_possible(sk, rt) && ip_ufo_takes(queue, skb)) {
+    // An offload buffer takes whatever follows, even if the device has
+    // since dropped the feature: it is cut in software then.
+    if ((skb && skb_is_gso(skb)) || (length > mtu && ip_ufo_possible(sk, rt) && ip_ufo_takes(queue, skb))) {
         err = ip_ufo_append_data(sk, queue, cork, pfrag, getfrag, from, length, hh_len, fragheaderlen, transhdrlen,
                                  maxfraglen, flags, tskey);
         if (err)

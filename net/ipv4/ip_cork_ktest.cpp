@@ -239,6 +239,7 @@ KTEST(ipcork, offload_buffer)
         int page_size;  // then this many bytes from a page (ip_append_page)
         int err;
         unsigned int gso_size, buffers, head;  // head: linear bytes past the IP header
+        bool drop = false;  // the device loses the offload after the first append
     } rows[] = {
         {"one call over the MTU", true, false, false, {8 + 20000}, 0, 0, 1480, 1, 8},
         {"largest datagram", true, false, false, {8 + 65507}, 0, 0, 1480, 1, 8},
@@ -253,6 +254,8 @@ KTEST(ipcork, offload_buffer)
         {"small, then a page past the MTU", false, false, false, {8 + 100}, 2000, 0, 1480, 1, 108},
         {"over the MTU, then a page", false, false, false, {8 + 3000}, 100, 0, 1480, 1, 8},
         {"small, then a page that fits", false, false, false, {8 + 100}, 1000, 0, 0, 1, 108},
+        {"over the MTU, then more once the device dropped the offload", false, false, false, {8 + 3000, 10}, 0, 0,
+         1480, 1, 8, true},
     };
     for (auto &r : rows) {
         const int failures = t->failures;
@@ -282,6 +285,8 @@ KTEST(ipcork, offload_buffer)
             lock_sock(sk);
             for (int i = 0; i < 3 && r.sizes[i] && !err; i++) {
                 const int thl = i == 0 ? 8 : 0;
+                if (i == 1 && r.drop)
+                    init_net.loopback_dev->features &= ~NETIF_F_UFO;
                 err = ip_append_data(sk, &fl4, ip_reply_glue_bits, payload + total, r.sizes[i], thl, &ipc, &rt,
                                      MSG_MORE);
                 total += r.sizes[i] - thl;
@@ -297,6 +302,7 @@ KTEST(ipcork, offload_buffer)
             else
                 ip_flush_pending_frames(sk);
             release_sock(sk);
+            init_net.loopback_dev->features |= NETIF_F_UFO;
         }
         if (rt)
             ip_rt_put(rt);
