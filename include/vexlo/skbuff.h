@@ -248,6 +248,10 @@ unsigned int skb_zerocopy_headlen(const struct sk_buff *from);
                                           int (*getfrag)(void *from, char *to, int offset, int len, int odd,
                                                          struct sk_buff *skb),
                                           void *from, int length);
+[[nodiscard]] int __skb_append_datato_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag,
+                                            int (*getfrag)(void *from, char *to, int offset, int len, int odd,
+                                                           struct sk_buff *skb),
+                                            void *from, int length);
 [[nodiscard]] int skb_checksum_setup(struct sk_buff *skb, bool recalculate);
 void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 void skb_orphan(struct sk_buff *skb);

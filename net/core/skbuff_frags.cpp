@@ -229,8 +229,16 @@ int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
                             int (*getfrag)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb),
                             void *from, int length)
 {
+    return __skb_append_datato_frags(sk, skb, sk_page_frag(sk), getfrag, from, length);
+}
+
+// The same, from a page fragment the caller owns: senders that build a
+// datagram without the sock lock each bring their own.
+int __skb_append_datato_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag,
+                              int (*getfrag)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb),
+                              void *from, int length)
+{
     int copied = 0;
-    struct page_frag *pfrag = sk_page_frag(sk);
     do {
         int frg_cnt = skb_shinfo(skb)->nr_frags;
         if (frg_cnt >= MAX_SKB_FRAGS)

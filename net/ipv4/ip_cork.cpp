@@ -82,6 +82,63 @@ bool ip_cork_sets_df(const struct sock *sk, const struct sk_buff *skb, const str
            !(dst_metric(dst, RTAX_LOCK) & (1u << RTAX_MTU));
 }
 
+// A datagram over the MTU may leave as one buffer that the device, or the
+// segmentation step in front of it, cuts into fragments: UDP with
+// checksums (the device finishes the sum over the whole datagram), a
+// device that offers it and a route that adds no header of its own.
+bool ip_ufo_possible(const struct sock *sk, const struct rtable *rt)
+{
+    return sk->sk_protocol == IPPROTO_UDP && sk->sk_type == SOCK_DGRAM && !sk->sk_no_check_tx &&
+           (rt->dst.dev->features & NETIF_F_UFO) && !rt->dst.header_len;
+}
+
+// Turns the datagram's one buffer into an offload buffer: the device
+// completes the checksum and cuts the payload at maxfraglen.
+void ip_ufo_mark(struct sk_buff *skb, int maxfraglen, int fragheaderlen)
+{
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_shinfo(skb)->gso_size = (u16)(maxfraglen - fragheaderlen);
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+}
+
+// Whether skb, the tail of queue, is an offload buffer or may become one.
+// Only a buffer with nothing queued before it may: earlier buffers carry
+// running sums that the datagram's checksum is built from, and the pages
+// added to an offload buffer are never summed.
+bool ip_ufo_takes(const struct sk_buff_head *queue, const struct sk_buff *skb)
+{
+    return !skb || skb_is_gso(skb) || queue->next == skb;
+}
+
+// Appends the whole of length to the datagram's single offload buffer,
+// making it first when the queue is empty. The transport header is
+// left room in the buffer's head; the data goes into page pieces.
+int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork, struct page_frag *pfrag,
+                       ip_getfrag_t getfrag, void *from, int length, int hh_len, int fragheaderlen, int transhdrlen,
+                       int maxfraglen, unsigned int flags, u32 tskey)
+{
+    struct sk_buff *skb = queue_tail(queue);
+    if (!skb) {
+        int err;
+        skb = sock_alloc_send_skb(sk, (unsigned long)(hh_len + fragheaderlen + transhdrlen + 20), flags & MSG_DONTWAIT,
+                                  &err);
+        if (!skb)
+            return err;
+        skb_reserve(skb, hh_len);
+        skb_put(skb, (unsigned)(fragheaderlen + transhdrlen));
+        skb_reset_network_header(skb);
+        skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+        skb->csum = 0;
+        skb_shinfo(skb)->tx_flags = cork->tx_flags;
+        cork->tx_flags = 0;
+        skb_shinfo(skb)->tskey = tskey;
+        __skb_queue_tail(queue, skb);
+    }
+    if (!skb_is_gso(skb))
+        ip_ufo_mark(skb, maxfraglen, fragheaderlen);
+    return __skb_append_datato_frags(sk, skb, pfrag, getfrag, from, length - transhdrlen);
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,6 +225,16 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
         csummode = CHECKSUM_PARTIAL;
 
     cork->length += (unsigned)length;
+
+    // An offload buffer takes whatever follows, even if the device has
+    // since dropped the feature: it is cut in software then.
+    if ((skb && skb_is_gso(skb)) || (length > mtu && ip_ufo_possible(sk, rt) && ip_ufo_takes(queue, skb))) {
+        err = ip_ufo_append_data(sk, queue, cork, pfrag, getfrag, from, length, hh_len, fragheaderlen, transhdrlen,
+                                 maxfraglen, flags, tskey);
+        if (err)
+            goto error;
+        return 0;
+    }
 
     while (length > 0) {
         int copy = skb ? mtu - (int)skb->len : 0;
@@ -324,10 +391,18 @@ int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int o
         return -EINVAL;
     int err;
     cork->length += (unsigned)size;
+    // A datagram that outgrows the MTU becomes one offload buffer, as in
+    // ip_append_data, when its device cuts it.
+    if (!skb_is_gso(skb) && skb->len + size > (size_t)mtu && ip_ufo_possible(sk, rt) &&
+        ip_ufo_takes(&sk->sk_write_queue, skb))
+        ip_ufo_mark(skb, maxfraglen, fragheaderlen);
     while (size > 0) {
-        int len = mtu - (int)skb->len;
-        if (len < (int)size)
-            len = maxfraglen - (int)skb->len;
+        int len = (int)size;
+        if (!skb_is_gso(skb)) {
+            len = mtu - (int)skb->len;
+            if (len < (int)size)
+                len = maxfraglen - (int)skb->len;
+        }
         if (len <= 0) {
             // Header only: the page carries the data.
             struct sk_buff *skb_prev = skb;

@@ -25,6 +25,17 @@ void init_route(struct rtable *rt)
     rt->rt_type = RTN_UNICAST;
 }
 
+// lo with or without its fragmentation offload for the length of a case:
+// the cases that look at how assembly cuts a datagram need it off.
+struct lo_ufo {
+    netdev_features_t saved;
+    explicit lo_ufo(bool on) : saved(init_net.loopback_dev->features)
+    {
+        init_net.loopback_dev->features = on ? saved | NETIF_F_UFO : saved & ~NETIF_F_UFO;
+    }
+    ~lo_ufo() { init_net.loopback_dev->features = saved; }
+};
+
 u8 payload[65536];
 
 }  // namespace
@@ -40,6 +51,7 @@ KTEST(ipcork, datagram_cut_and_limits)
         return;
     struct sock *sk = sock->sk;
     struct inet_sock *inet = inet_sk(sk);
+    lo_ufo plain(false);
     for (int i = 0; i < (int)sizeof(payload); i++)
         payload[i] = (u8)(i * 7 + 3);
     static struct rtable route;
@@ -138,6 +150,7 @@ KTEST(ipcork, appends_keep_checksum)
     if (!sock)
         return;
     struct sock *sk = sock->sk;
+    lo_ufo plain(false);
     static struct rtable route;
     init_route(&route);
     test_mtu = 1006;
@@ -184,4 +197,150 @@ KTEST(ipcork, appends_keep_checksum)
     sock_release(sock);
     KT_EXPECT_EQ(t, atomic_read(&route.dst.__refcnt), 1000);
     test_mtu = 1500;
+}
+
+// Datagrams over a device that cuts them itself: one that outgrows the MTU
+// in a single append is built as one buffer whose payload lies in pages,
+// and appends after it join that buffer; a datagram that fits, or whose
+// checksum the sock turned off, or that already spans several buffers, is
+// cut as before. Every byte arrives in order and the sock's write memory
+// comes back when the datagram is freed.
+KTEST(ipcork, offload_buffer)
+{
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &sock), 0);
+    if (!sock)
+        return;
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    inet->pmtudisc = IP_PMTUDISC_WANT;
+    lo_ufo offload(true);
+    for (int i = 0; i < (int)sizeof(payload); i++)
+        payload[i] = (u8)(i * 7 + 3);
+    static struct rtable route;
+    init_route(&route);
+    test_mtu = 1500;
+    static struct ip_options_data opts;
+    memset(&opts, 0, sizeof(opts));
+    opts.opt.opt.optlen = 8;
+    const u8 optbytes[8] = {0x82, 4, 0xAA, 0xBB, 1, 1, 1, 1};
+    memcpy(opts.opt.opt.__data, optbytes, 8);
+    struct page *page = alloc_page(GFP_KERNEL);
+    KT_EXPECT_TRUE(t, page != nullptr);
+    if (!page) {
+        sock_release(sock);
+        return;
+    }
+
+    struct row {
+        const char *name;
+        bool oneshot, options, nocheck;
+        int sizes[3];   // appended in turn; the first carries the 8-byte transport header
+        int page_size;  // then this many bytes from a page (ip_append_page)
+        int err;
+        unsigned int gso_size, buffers, head;  // head: linear bytes past the IP header
+        bool drop = false;  // the device loses the offload after the first append
+    } rows[] = {
+        {"one call over the MTU", true, false, false, {8 + 20000}, 0, 0, 1480, 1, 8},
+        {"largest datagram", true, false, false, {8 + 65507}, 0, 0, 1480, 1, 8},
+        {"fits the MTU", true, false, false, {8 + 1472}, 0, 0, 0, 1, 1480},
+        {"over the MTU with the header only", true, false, false, {8 + 1473}, 0, 0, 0, 2, 1480},
+        {"with options", true, true, false, {8 + 4000}, 0, 0, 1472, 1, 8},
+        {"no transmit checksum", true, false, true, {8 + 4000}, 0, 0, 0, 3, 1480},
+        {"over the size limit", true, false, false, {65535 - 19}, 0, -EMSGSIZE, 0, 0, 0},
+        {"small, then over the MTU", false, false, false, {8 + 100, 3000}, 0, 0, 1480, 1, 108},
+        {"over the MTU, then small", false, false, false, {8 + 3000, 10, 1}, 0, 0, 1480, 1, 8},
+        {"two buffers, then over the MTU", false, false, false, {8 + 1490, 3000}, 0, 0, 0, 4, 1480},
+        {"small, then a page past the MTU", false, false, false, {8 + 100}, 2000, 0, 1480, 1, 108},
+        {"over the MTU, then a page", false, false, false, {8 + 3000}, 100, 0, 1480, 1, 8},
+        {"small, then a page that fits", false, false, false, {8 + 100}, 1000, 0, 0, 1, 108},
+        {"over the MTU, then more once the device dropped the offload", false, false, false, {8 + 3000, 10}, 0, 0,
+         1480, 1, 8, true},
+    };
+    for (auto &r : rows) {
+        const int failures = t->failures;
+        sk->sk_no_check_tx = r.nocheck;
+        const int wmem = atomic_read(&sk->sk_wmem_alloc);
+        struct ipcm_cookie ipc = {};
+        ipc.tos = -1;
+        if (r.options) {
+            ipc.opt = &opts.opt.opt;
+            ipc.addr = 0x0100007f;
+        }
+        struct flowi4 fl4 = {};
+        fl4.daddr = 0x0100007f;
+        fl4.saddr = 0x0100007f;
+        struct rtable *rt = &route;
+        dst_hold(&rt->dst);
+        struct sk_buff *skb = nullptr;
+        int total = 0, err = 0;  // payload bytes past the transport header
+        if (r.oneshot) {
+            skb = ip_make_skb(sk, &fl4, ip_reply_glue_bits, payload, r.sizes[0], 8, &ipc, &rt, MSG_DONTWAIT);
+            if (IS_ERR(skb)) {
+                err = (int)PTR_ERR(skb);
+                skb = nullptr;
+            }
+            total = r.sizes[0] - 8;
+        } else {
+            lock_sock(sk);
+            for (int i = 0; i < 3 && r.sizes[i] && !err; i++) {
+                const int thl = i == 0 ? 8 : 0;
+                if (i == 1 && r.drop)
+                    init_net.loopback_dev->features &= ~NETIF_F_UFO;
+                err = ip_append_data(sk, &fl4, ip_reply_glue_bits, payload + total, r.sizes[i], thl, &ipc, &rt,
+                                     MSG_MORE);
+                total += r.sizes[i] - thl;
+            }
+            if (r.page_size && !err) {
+                memcpy(page_address(page), payload + total, (size_t)r.page_size);
+                err = ip_append_page(sk, &fl4, page, 0, (size_t)r.page_size, MSG_MORE);
+                total += r.page_size;
+            }
+            KT_EXPECT_EQ(t, inet->cork.base.length, (unsigned)(err ? 0 : total + 8));
+            if (!err)
+                skb = __ip_make_skb(sk, &fl4, &sk->sk_write_queue, &inet->cork.base);
+            else
+                ip_flush_pending_frames(sk);
+            release_sock(sk);
+            init_net.loopback_dev->features |= NETIF_F_UFO;
+        }
+        if (rt)
+            ip_rt_put(rt);
+        KT_EXPECT_EQ(t, err, r.err);
+        if (r.err) {
+            kfree_skb(skb_dequeue(&sk->sk_error_queue));
+        } else {
+            KT_EXPECT_TRUE(t, skb != nullptr);
+        }
+        if (!skb) {
+            if (t->failures != failures)
+                ktest_fail(t, __FILE__, __LINE__, "in the case \"%s\"", r.name);
+            continue;
+        }
+        const unsigned int hlen = r.options ? 28 : 20;
+        unsigned int buffers = 1;
+        for (struct sk_buff *f = skb_shinfo(skb)->frag_list; f; f = f->next)
+            buffers++;
+        KT_EXPECT_EQ(t, skb_shinfo(skb)->gso_size, r.gso_size);
+        KT_EXPECT_EQ(t, buffers, r.buffers);
+        KT_EXPECT_EQ(t, skb->len, hlen + 8 + (unsigned)total);
+        KT_EXPECT_EQ(t, skb_headlen(skb), hlen + r.head);
+        if (r.gso_size) {
+            // The device finishes the sum and cuts at the fragment size.
+            KT_EXPECT_EQ(t, skb_shinfo(skb)->gso_type, (unsigned)SKB_GSO_UDP);
+            KT_EXPECT_EQ(t, skb->ip_summed, CHECKSUM_PARTIAL);
+            KT_EXPECT_TRUE(t, !(ip_hdr(skb)->frag_off & htons(IP_DF)));
+        }
+        static u8 back[65536];
+        KT_EXPECT_EQ(t, skb_copy_bits(skb, (int)hlen + 8, back, total), 0);
+        KT_EXPECT_TRUE(t, !memcmp(back, payload, (size_t)total));
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), wmem);
+        if (t->failures != failures)
+            ktest_fail(t, __FILE__, __LINE__, "in the case \"%s\"", r.name);
+    }
+    sk->sk_no_check_tx = 0;
+    put_page(page);
+    sock_release(sock);
+    KT_EXPECT_EQ(t, atomic_read(&route.dst.__refcnt), 1000);
 }

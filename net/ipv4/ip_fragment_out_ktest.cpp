@@ -30,6 +30,17 @@ u64 ip_stat(int field)
     return snmp_fold_field64(init_net.mib.ip_statistics, field, offsetof(struct ipstats_mib, syncp));
 }
 
+// lo with or without its fragmentation offload for the length of a case:
+// the cases that look at how assembly cuts a datagram need it off.
+struct lo_ufo {
+    netdev_features_t saved;
+    explicit lo_ufo(bool on) : saved(init_net.loopback_dev->features)
+    {
+        init_net.loopback_dev->features = on ? saved | NETIF_F_UFO : saved & ~NETIF_F_UFO;
+    }
+    ~lo_ufo() { init_net.loopback_dev->features = saved; }
+};
+
 u8 payload[8192];
 u8 want[8192];
 
@@ -85,6 +96,7 @@ KTEST(ipfragout, fragment_list_reused_or_copied)
         return;
     struct sock *sk = sock->sk;
     inet_sk(sk)->pmtudisc = IP_PMTUDISC_WANT;
+    lo_ufo plain(false);
     for (int i = 0; i < (int)sizeof(payload); i++)
         payload[i] = (u8)(i * 7 + 3);
     static struct rtable route;

@@ -7,7 +7,8 @@
  * /proc/net/sockstat. Header options on received datagrams: accepted,
  * answered with parameter problem, or dropped. Datagrams built over
  * several sends (the more-data flag, UDP_CORK) and the size limit of a
- * datagram. */
+ * datagram. Large datagrams with lo's UDP fragmentation offload on and
+ * off. */
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -15,7 +16,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <tap.h>
+#include <uapi/asm/ethtool.h>
 #include <uapi/asm/if_packet.h>
 #include <unistd.h>
 #include "inet_proc.h"
@@ -84,6 +87,24 @@ static int set_lo_mtu(int mtu)
     close(s);
     return r;
 }
+
+/* Sets (ETHTOOL_SUFO) or reads (ETHTOOL_GUFO) lo's UDP fragmentation
+ * offload; 0 or -errno. */
+static int lo_ufo(unsigned cmd, unsigned *value)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ethtool_value v = {cmd, *value};
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_ifru.ifru_data = (void *)&v;
+    int r = ioctl(s, SIOCETHTOOL, &ifr) < 0 ? -errno : 0;
+    close(s);
+    *value = v.data;
+    return r;
+}
+
+static int set_lo_ufo(unsigned on) { return lo_ufo(ETHTOOL_SUFO, &on); }
 
 /* Sends bytes [off, off + len) of the IP payload `data` of datagram id as
  * one fragment from 127.0.0.1 to 127.0.0.1, through the packet socket on
@@ -241,7 +262,7 @@ out:
 
 int main(void)
 {
-    tap_plan("iplayer", 17);
+    tap_plan("iplayer", 19);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
@@ -270,8 +291,10 @@ int main(void)
         big[i] = (unsigned char)(i * 13 + 1);
     long long creates0 = snmp("Ip", "FragCreates"), oks0 = snmp("Ip", "ReasmOKs");
     int mtu_set = set_lo_mtu(1000);
+    set_lo_ufo(0); /* lo would carry it whole */
     int n = sendto(cli, big, sizeof(big), 0, (struct sockaddr *)&sa, sizeof(sa));
     int m = readable(srv, 1000) ? recv(srv, got, sizeof(got), MSG_DONTWAIT) : -1;
+    set_lo_ufo(1);
     set_lo_mtu(65536);
     /* 6008 UDP bytes in pieces of 976: seven fragments. */
     tap_ok(mtu_set == 0 && n == (int)sizeof(big) && m == (int)sizeof(big) && !memcmp(big, got, sizeof(big)) &&
@@ -457,6 +480,78 @@ int main(void)
            "65507 bytes go, 65508 give EMSGSIZE with a local error of MTU %u; a probe sends nothing (%d %d %d %d)",
            lee.ee_info, full, full_back, over, probe);
     close(lim);
+
+    /* Large datagrams over a 1500-byte MTU with lo's UDP fragmentation
+     * offload on and off: each arrives whole and byte-exact. With it on,
+     * a datagram whose first send outgrows the MTU, or whose later one
+     * does while one buffer is pending, crosses lo as one packet: nothing
+     * is fragmented or reassembled. Otherwise it goes in pieces of 1480
+     * bytes of UDP and is glued again. 65508 bytes are refused either
+     * way. */
+    {
+        static const struct {
+            const char *what;
+            int cork; /* 1: the more-data flag on all but the last send, 2: UDP_CORK */
+            int offloads;
+            int sizes[3];
+        } larges[] = {
+            {"1473 bytes", 0, 0, {1473}},
+            {"4000 bytes", 0, 1, {4000}},
+            {"20000 bytes", 0, 1, {20000}},
+            {"65507 bytes", 0, 1, {65507}},
+            {"the more-data flag: 100, 20000, 5", 1, 1, {100, 20000, 5}},
+            {"UDP_CORK: 3000, 1, 1499", 2, 1, {3000, 1, 1499}},
+            {"UDP_CORK: 1000, 1000, 3000", 2, 0, {1000, 1000, 3000}},
+        };
+        static unsigned char src[65536], dst[65536];
+        for (int i = 0; i < (int)sizeof(src); i++)
+            src[i] = (unsigned char)(i * 11 + 7);
+        for (unsigned ufo = 1; ufo <= 1; ufo--) {
+            unsigned state = 2;
+            int set = set_lo_ufo(ufo), get = lo_ufo(ETHTOOL_GUFO, &state);
+            set_lo_mtu(1500);
+            int bad = 0;
+            for (unsigned i = 0; i < sizeof(larges) / sizeof(larges[0]); i++) {
+                int c = socket(AF_INET, SOCK_DGRAM, 0), yes = 1, no = 0, total = 0, sent_ok = 1;
+                connect(c, (struct sockaddr *)&sa, sizeof(sa));
+                long long cr0 = snmp("Ip", "FragCreates"), ok0 = snmp("Ip", "ReasmOKs");
+                long long in0 = snmp("Udp", "InDatagrams"), out0 = snmp("Udp", "OutDatagrams");
+                long long cs0 = snmp("Udp", "InCsumErrors");
+                if (larges[i].cork == 2)
+                    setsockopt(c, SOL_UDP, UDP_CORK, &yes, sizeof(yes));
+                for (int k = 0; k < 3 && larges[i].sizes[k]; k++) {
+                    int more = larges[i].cork == 1 && k < 2 && larges[i].sizes[k + 1];
+                    sent_ok &= send(c, src + total, larges[i].sizes[k], more ? MSG_MORE : 0) == larges[i].sizes[k];
+                    total += larges[i].sizes[k];
+                }
+                if (larges[i].cork == 2)
+                    setsockopt(c, SOL_UDP, UDP_CORK, &no, sizeof(no));
+                int m = readable(srv, 1000) ? recv(srv, dst, sizeof(dst), MSG_DONTWAIT) : -1;
+                int pieces = (total + 8 + 1479) / 1480;
+                long long frags = ufo && larges[i].offloads ? 0 : pieces > 1 ? pieces : 0;
+                long long cr = snmp("Ip", "FragCreates") - cr0, ok = snmp("Ip", "ReasmOKs") - ok0;
+                int good = sent_ok && m == total && !memcmp(dst, src, (size_t)total) && cr == frags &&
+                           ok == (frags > 0) && snmp("Udp", "InDatagrams") - in0 == 1 &&
+                           snmp("Udp", "OutDatagrams") - out0 == 1 && snmp("Udp", "InCsumErrors") == cs0;
+                if (!good) {
+                    tap_diag("%s: received %d of %d, %lld fragments (want %lld), %lld reassembled", larges[i].what, m,
+                             total, cr, frags, ok);
+                    bad++;
+                }
+                close(c);
+            }
+            int c = socket(AF_INET, SOCK_DGRAM, 0);
+            connect(c, (struct sockaddr *)&sa, sizeof(sa));
+            errno = 0;
+            int over = send(c, src, 65508, 0), over_errno = errno;
+            close(c);
+            set_lo_mtu(65536);
+            tap_ok(!set && !get && state == ufo && !bad && over == -1 && over_errno == EMSGSIZE,
+                   "offload %s: 1473 to 65507 bytes, alone and corked, arrive whole; 65508 refused (%d %d %u %d)",
+                   ufo ? "on" : "off", set, get, state, over_errno);
+        }
+        set_lo_ufo(1);
+    }
     close(snd);
     close(ps);
     close(srv);

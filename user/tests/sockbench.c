@@ -2,13 +2,16 @@
  * over a UNIX stream socket pair between two processes (compare the pipe
  * round trip), a routing-netlink link dump (RTM_GETLINK) read to its end,
  * a 64-byte UDP datagram sent to a socket of the same process over the
- * loopback device and read back, and a route lookup (connect() of a UDP
+ * loopback device and read back, a 20,000-byte one over lo at a 1500-byte
+ * MTU with lo's UDP fragmentation offload on (one packet) and off
+ * (fragments, reassembled), and a route lookup (connect() of a UDP
  * socket, which looks the destination up in the forwarding table among a
  * few dozen routes). */
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <tap.h>
+#include <uapi/asm/ethtool.h>
 #include <uapi/asm/in.h>
 #include <unistd.h>
 
@@ -42,6 +45,27 @@ static int udp_send_recv(void)
            recv(s_srv, msg, sizeof(msg), 0) == sizeof(msg);
 }
 
+static char large[20000];
+
+static int udp_send_recv_large(void)
+{
+    return sendto(s_cli, large, sizeof(large), 0, &to, sizeof(to)) == sizeof(large) &&
+           recv(s_srv, large, sizeof(large), 0) == sizeof(large);
+}
+
+/* lo's MTU and UDP fragmentation offload. */
+static void set_lo(int fd, int mtu, unsigned ufo)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = mtu;
+    ioctl(fd, SIOCSIFMTU, &ifr);
+    struct ethtool_value v = {ETHTOOL_SUFO, ufo};
+    ifr.ifr_ifru.ifru_data = (void *)&v;
+    ioctl(fd, SIOCETHTOOL, &ifr);
+}
+
 static int route_lookup(void) { return connect(s_conn, &far, sizeof(far)) == 0; }
 
 static void add_route(int nl, unsigned dst, int len)
@@ -69,7 +93,7 @@ static void add_route(int nl, unsigned dst, int len)
 
 int main(void)
 {
-    tap_plan("sockbench", 4);
+    tap_plan("sockbench", 6);
     int ok = socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0;
     pid_t echo = ok ? fork() : -1;
     if (echo == 0) {
@@ -102,6 +126,11 @@ int main(void)
     to.sin_port = 0x3930;
     ok = bind(s_srv, &to, sizeof(to)) == 0;
     tap_ok(ok && measure("udp_send_recv_64", udp_send_recv, 64), "udp_send_recv_64");
+    set_lo(fd, 1500, 1);
+    tap_ok(ok && measure("udp_send_recv_20000_offload", udp_send_recv_large, 8), "udp_send_recv_20000_offload");
+    set_lo(fd, 1500, 0);
+    tap_ok(ok && measure("udp_send_recv_20000_fragments", udp_send_recv_large, 8), "udp_send_recv_20000_fragments");
+    set_lo(fd, 65536, 1);
     int nl = nl_open(NETLINK_ROUTE, 0);
     for (int i = 0; i < 32; i++)
         add_route(nl, 0x0A | (unsigned)i << 8 | (unsigned)(i * 7) << 16, 24);
