@@ -1407,8 +1407,9 @@ void dcache_init_early(void)
     dentry_hashtable = static_cast<struct hlist_bl_head *>(
         alloc_large_system_hash("Dentry cache", sizeof(struct hlist_bl_head), dhash_entries, 13, HASH_FLAG_EARLY,
                                 &d_hash_shift, &d_hash_mask, 0, 0));
-    for (unsigned i = 0; i <= d_hash_mask; i++)
-        INIT_HLIST_BL_HEAD(&dentry_hashtable[i]);
+    // Start-up memory comes zeroed, and a zeroed head is an empty chain:
+    // every bucket is empty already.
+    static_assert(sizeof(struct hlist_bl_head) == sizeof(void *));
 }
 
 void dcache_init(void)

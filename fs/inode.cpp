@@ -954,8 +954,9 @@ void inode_init_early(void)
     inode_hashtable = static_cast<struct hlist_head *>(
         alloc_large_system_hash("Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, HASH_FLAG_EARLY,
                                 &i_hash_shift, &i_hash_mask, 0, 0));
-    for (unsigned i = 0; i <= i_hash_mask; i++)
-        INIT_HLIST_HEAD(&inode_hashtable[i]);
+    // Start-up memory comes zeroed, and a zeroed head is an empty chain:
+    // every bucket is empty already.
+    static_assert(sizeof(struct hlist_head) == sizeof(void *));
 }
 
 void inode_init(void)

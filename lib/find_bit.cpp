@@ -14,16 +14,17 @@ unsigned long find_next(const unsigned long *addr, unsigned long nbits, unsigned
 {
     if (!nbits || start >= nbits)
         return nbits;
-    unsigned long tmp = addr[start / W] ^ invert;
-    tmp &= BITMAP_FIRST_WORD_MASK(start);
-    start -= start % W;
+    // Walk by word pointer: the ID allocators search long runs of full
+    // words here, and an index loop costs a shift and an add per word more.
+    const unsigned long *p = addr + start / W;
+    const unsigned long *const end = addr + (nbits + W - 1) / W;
+    unsigned long tmp = (*p ^ invert) & BITMAP_FIRST_WORD_MASK(start);
     while (!tmp) {
-        start += W;
-        if (start >= nbits)
+        if (++p == end)
             return nbits;
-        tmp = addr[start / W] ^ invert;
+        tmp = *p ^ invert;
     }
-    unsigned long r = start + lowest_set(tmp);
+    unsigned long r = (unsigned long)(p - addr) * W + lowest_set(tmp);
     return r < nbits ? r : nbits;
 }
 

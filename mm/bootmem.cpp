@@ -121,9 +121,21 @@ static void __free(bootmem_data_t *bdata, unsigned long sidx, unsigned long eidx
            eidx + bdata->node_min_pfn);
     if (bdata->hint_idx > sidx)
         bdata->hint_idx = sidx;
-    for (unsigned long idx = sidx; idx < eidx; idx++)
-        if (!test_and_clear_bit(idx, bmap(bdata)))
+    // The board frees all of RAM through here: whole words go at once.
+    constexpr unsigned long W = BITS_PER_LONG;
+    unsigned long *map = bmap(bdata);
+    unsigned long idx = sidx;
+    for (; idx < eidx && idx % W; idx++)
+        if (!test_and_clear_bit(idx, map))
             BUG();  // freeing a free page
+    for (; eidx - idx >= W; idx += W) {
+        if (map[idx / W] != ~0UL)
+            BUG();
+        map[idx / W] = 0;
+    }
+    for (; idx < eidx; idx++)
+        if (!test_and_clear_bit(idx, map))
+            BUG();
 }
 
 static int __reserve(bootmem_data_t *bdata, unsigned long sidx, unsigned long eidx, int flags)

@@ -2055,18 +2055,20 @@ static void __init memmap_init_zone(unsigned long size, int nid, unsigned long z
     struct zone *z = &NODE_DATA(nid)->node_zones[zone];
     if (highest_memmap_pfn < end_pfn - 1)
         highest_memmap_pfn = end_pfn - 1;
-    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
-        struct page *page = pfn_to_page(pfn);
+    // The zone's span is fixed while its map is filled: read it once, and
+    // look at it only for frames that start a pageblock.
+    unsigned long span_start = z->zone_start_pfn, span_end = zone_end_pfn(z);
+    struct page *page = pfn_to_page(start_pfn);
+    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++, page++) {
         page->flags = 0;
         set_page_links(page, (enum zone_type)zone, nid, pfn);
         init_page_count(page);
         page_mapcount_reset(page);
+        INIT_LIST_HEAD(&page->lru);
         SetPageReserved(page);
         // Every pageblock starts Movable; the allocator retypes it on use.
-        if ((z->zone_start_pfn <= pfn) && (pfn < zone_end_pfn(z)) &&
-            !(pfn & (pageblock_nr_pages - 1)))
+        if (!(pfn & (pageblock_nr_pages - 1)) && span_start <= pfn && pfn < span_end)
             set_pageblock_migratetype(page, MIGRATE_MOVABLE);
-        INIT_LIST_HEAD(&page->lru);
     }
 }
 

@@ -302,7 +302,12 @@ static void shell(int n, int m)
     /* A foreground job is stopped by the suspend character. */
     pid_t fg = fork();
     if (fg == 0) {
+        /* Both sides put the job in the foreground, as a shell does: the
+         * child may reach its read before the parent's TIOCSPGRP, and a
+         * read from the background would stop it with SIGTTIN instead. */
         setpgid(0, 0);
+        pid_t me = getpid();
+        ioctl(s, TIOCSPGRP, &me);
         read(s, line, 1);
         _exit(0);
     }

@@ -156,11 +156,10 @@
     .set push
     .set noat
     .set noreorder
-    li      $v1, 0xff00
-    and     $a0, $a0, $v1
+    andi    $a0, $a0, 0xff00
     lw      $v0, PT_STATUS($sp)
-    nor     $v1, $0, $v1
-    and     $v0, $v0, $v1
+    ori     $v0, $v0, 0xff00
+    xori    $v0, $v0, 0xff00
     or      $v0, $v0, $a0
     mtc0    $v0, $12
     lw      $v1, PT_EPC($sp)
