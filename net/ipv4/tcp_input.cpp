@@ -2745,8 +2745,6 @@ discard:
 extern "C" {
 
 int sysctl_tcp_timestamps = 1;
-int sysctl_tcp_ecn = 2;
-int sysctl_tcp_fwmark_accept;
 
 // A data segment's ECN field, on a connection that agreed ECN.
 void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)

@@ -62,12 +62,11 @@ int tcp_sk_init(struct net *net)
         }
         *per_cpu_ptr(tcp_ctl_sks, cpu) = sk;
     }
-    // The namespace's own TCP values; this system has one namespace, so
-    // they live in the tunables the sysctl table shows.
-    sysctl_tcp_ecn = 2;
-    sysctl_tcp_base_mss = TCP_BASE_MSS;
-    sysctl_tcp_probe_threshold = TCP_PROBE_THRESHOLD;
-    sysctl_tcp_probe_interval = TCP_PROBE_INTERVAL;
+    // The namespace's own TCP values; the others start at 0.
+    net->ipv4.sysctl_tcp_ecn = 2;
+    net->ipv4.sysctl_tcp_base_mss = TCP_BASE_MSS;
+    net->ipv4.sysctl_tcp_probe_threshold = TCP_PROBE_THRESHOLD;
+    net->ipv4.sysctl_tcp_probe_interval = TCP_PROBE_INTERVAL;
     return 0;
 }
 
@@ -148,7 +147,7 @@ void tcp_ecn_create_request(struct request_sock *req, const struct sk_buff *skb,
     if (!th->ece || !th->cwr)
         return;
     bool ect = (ip_hdr(skb)->tos & INET_ECN_MASK) != INET_ECN_NOT_ECT;
-    bool ecn_ok = sysctl_tcp_ecn || dst_feature(dst, RTAX_FEATURE_ECN);
+    bool ecn_ok = sock_net(listen_sk)->ipv4.sysctl_tcp_ecn || dst_feature(dst, RTAX_FEATURE_ECN);
     if ((!ect && ecn_ok) || tcp_ca_needs_ecn(listen_sk))
         req->ecn_ok = 1;
 }

@@ -1225,6 +1225,8 @@ static void test_metrics_netlink(void)
     close(fd);
 }
 
+static int pair_on(int ls, unsigned short port, int *srv);
+
 /* The sending and receive-memory tunables: their defaults, and the
  * bounds of those that have them. */
 static void test_tunables(void)
@@ -1254,6 +1256,23 @@ static void test_tunables(void)
     }
     TAP_IS(write_text(CC_DIR "tcp_adv_win_scale", "-31"), 3, "tcp_adv_win_scale takes -31");
     write_text(CC_DIR "tcp_adv_win_scale", "1");
+
+    /* The path-MTU search settings reach new connections: probing from the
+     * start begins the search at tcp_base_mss, far below loopback's MTU,
+     * and without it a connection takes the whole MTU. */
+    int mss[2] = {0, 0};
+    for (int probing = 1; probing >= 0; probing--) {
+        write_text(CC_DIR "tcp_base_mss", probing ? "700" : "1024");
+        write_text(CC_DIR "tcp_mtu_probing", probing ? "2" : "0");
+        int ls = listener(5022), s;
+        int c = pair_on(ls, 5022, &s);
+        mss[probing] = getint(c, TCP_MAXSEG);
+        close(c);
+        close(s);
+        close(ls);
+    }
+    TAP_OK(mss[1] > 600 && mss[1] <= 700 && mss[0] > 16384, "MTU probing from the start: MSS %d (%d without)",
+           mss[1], mss[0]);
 
     /* CUBIC's tunables are parameters of its built-in component. */
     if (access("/sys/module", F_OK) != 0) {
@@ -1685,7 +1704,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 187);
+    tap_plan("tcp", 188);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
