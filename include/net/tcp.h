@@ -754,7 +754,7 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_stdurg;
 extern int sysctl_tcp_retrans_collapse, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale, sysctl_tcp_moderate_rcvbuf,
     sysctl_tcp_tso_win_divisor, sysctl_tcp_limit_output_bytes, sysctl_tcp_min_tso_segs, sysctl_tcp_autocorking,
-    sysctl_tcp_workaround_signed_windows;
+    sysctl_tcp_workaround_signed_windows, sysctl_tcp_challenge_ack_limit;
 extern int sysctl_tcp_fastopen;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern int tcp_memory_pressure;
@@ -914,6 +914,7 @@ void tcp_syn_ack_timeout(const struct request_sock *req);
 void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
 void inet_csk_clear_xmit_timer(struct sock *sk, int what);
 void inet_csk_clear_xmit_timers(struct sock *sk);
+extern const char inet_csk_timer_bug_msg[];
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
 void inet_csk_delete_keepalive_timer(struct sock *sk);
 

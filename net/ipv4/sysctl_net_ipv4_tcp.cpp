@@ -185,6 +185,8 @@ struct ctl_table ipv4_tcp_table[] = {
      .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "tcp_limit_output_bytes", .data = &sysctl_tcp_limit_output_bytes, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "tcp_challenge_ack_limit", .data = &sysctl_tcp_challenge_ack_limit, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "tcp_min_tso_segs", .data = &sysctl_tcp_min_tso_segs, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &max_tso_segs},
     {.procname = "tcp_autocorking", .data = &sysctl_tcp_autocorking, .maxlen = sizeof(int), .mode = 0644,
