@@ -143,6 +143,14 @@ KTEST(tcp_connect, flow_flags_of_the_sock)
                                               offsetof(struct ipstats_mib, syncp));
         struct sockaddr_in to = addr_of(c.peer, 40432);
         int err = kernel_connect(s, sa(&to), sizeof(to), O_NONBLOCK);
+        // Cases run before may leave an on-link route that covers the
+        // far network through another device: that one may be taken,
+        // never the universe-scope one through lo.
+        const struct dst_entry *dst = s->sk->sk_dst_cache;
+        if (c.want == -ENETUNREACH && err == -EINPROGRESS && dst && dst->dev != init_net.loopback_dev) {
+            sock_release(s);
+            continue;
+        }
         if (err != c.want)
             ktest_fail(t, __FILE__, __LINE__, "%s: connect gave %d, want %d", c.what, err, c.want);
         const u64 counted = snmp_fold_field64(init_net.mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES,

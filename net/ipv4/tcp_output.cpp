@@ -11,10 +11,6 @@
 
 namespace {
 
-// Linear segment buffers are kept to one 16 KiB allocation each, so a
-// large path MTU (loopback) never asks for high-order pages.
-constexpr unsigned int TCP_MAX_LINEAR_SEG = 16384 - MAX_TCP_HEADER - 512;
-
 // The options one segment will carry; zeroed before it is filled.
 struct tcp_option_plan {
     u16 options;  // OPTION_* bits
@@ -745,7 +741,7 @@ int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 }
 
 // The segment size for sending now: the MSS less the options every
-// segment carries, within one linear buffer.
+// segment carries.
 unsigned int tcp_current_mss(struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
@@ -762,7 +758,7 @@ unsigned int tcp_current_mss(struct sock *sk)
     u32 header_len = tcp_established_options(sk, nullptr, &opts) + sizeof(struct tcphdr);
     if (header_len != tp->tcp_header_len)
         mss_now -= header_len - tp->tcp_header_len;
-    return mss_now < TCP_MAX_LINEAR_SEG ? mss_now : TCP_MAX_LINEAR_SEG;
+    return mss_now;
 }
 
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
