@@ -1692,6 +1692,88 @@ static void test_fastopen(void)
     close(ls);
 }
 
+/* Keepalive against a peer that stopped answering (its ACKs are dropped):
+ * the first probe after TCP_KEEPIDLE, then one each TCP_KEEPINTVL, and
+ * after TCP_KEEPCNT unanswered the connection ends with ETIMEDOUT. */
+static void test_keepalive(void)
+{
+    int ls = listener(5023), s;
+    int c = pair_on(ls, 5023, &s);
+    int one = 1;
+    int ok = c >= 0 && s >= 0 && setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0 &&
+             setint(c, TCP_KEEPIDLE, 1) == 0 && setint(c, TCP_KEEPINTVL, 1) == 0 && setint(c, TCP_KEEPCNT, 2) == 0;
+    ok = ok && drop_rule("5023 ack 1 2 3 4 5 6") == 0;
+    long long t0 = now_ms();
+    char b;
+    int r = (int)read(c, &b, 1);
+    int err = r < 0 ? errno : 0;
+    long long took = now_ms() - t0;
+    char dropped[16] = "";
+    read_file("/proc/net/tcp_drop", dropped, sizeof(dropped));
+    drop_rule("0");
+    /* Idle 1 s, probes at 1 s and 2 s, given up at 3 s (ticks of slack). */
+    TAP_OK(ok && r < 0 && err == ETIMEDOUT && took >= 2900 && took < 3600 && atoi(dropped) == 2,
+           "keepalive: two unanswered probes end the connection after %lld ms (err %d, answers dropped %d)", took,
+           err, atoi(dropped));
+    close(c);
+    close(s);
+    close(ls);
+}
+
+/* A new connection to the peer of a TIME-WAIT remnant, from the one port
+ * the automatic choice may take: refused while "tcp_tw_reuse" is 0; with
+ * it on, and the remnant's last timestamp over a second old, it takes
+ * the remnant's place. */
+static void pair_then_timewait(int ls, int c)
+{
+    int s = accept(ls, 0, 0);
+    close(c); /* the client closes first and keeps the TIME-WAIT */
+    if (s >= 0)
+        close(s);
+    usleep(50000);
+}
+
+static void test_timewait_reuse(void)
+{
+    char range[32] = "";
+    read_file("/proc/sys/net/ipv4/ip_local_port_range", range, sizeof(range));
+    write_file("/proc/sys/net/ipv4/ip_local_port_range", "5025 5025");
+    int ls = listener(5024), one = 1;
+    struct sockaddr_in me = sin_of(LOOPBACK, 5025), to = sin_of(LOOPBACK, 5024);
+    int c = connect_to(5024);
+    int ok = c >= 0 && local_port(c) == 5025;
+    pair_then_timewait(ls, c);
+    ok = ok && tcp_state(5025, 5024) == 6;
+    long long recycled = netstat("TWRecycled");
+    static const struct {
+        int reuse, bind_by_hand, want;
+    } rows[] = {{0, 0, -EADDRNOTAVAIL}, {1, 0, 0}};
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        write_file("/proc/sys/net/ipv4/tcp_tw_reuse", rows[i].reuse ? "1\n" : "0\n");
+        if (rows[i].reuse)
+            usleep(2100000); /* the stamp counts in whole seconds */
+        c = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(c, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        int r = rows[i].bind_by_hand && bind(c, &me, sizeof(me)) < 0 ? -1000 - errno
+                : connect(c, &to, sizeof(to)) < 0                      ? -errno
+                                                                       : 0;
+        if (r != rows[i].want) {
+            tap_diag("row %u (reuse %d, bound %d): %d", i, rows[i].reuse, rows[i].bind_by_hand, r);
+            ok = 0;
+        }
+        if (r == 0)
+            pair_then_timewait(ls, c);
+        else
+            close(c);
+    }
+    write_file("/proc/sys/net/ipv4/tcp_tw_reuse", "0\n");
+    write_file("/proc/sys/net/ipv4/ip_local_port_range", range);
+    TAP_OK(ok && netstat("TWRecycled") == recycled + 1,
+           "TIME-WAIT reuse by the automatic port choice only with tcp_tw_reuse (TWRecycled +%lld)",
+           netstat("TWRecycled") - recycled);
+    close(ls);
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -1704,7 +1786,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 188);
+    tap_plan("tcp", 190);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -1727,6 +1809,8 @@ int main(void)
     test_header_prediction();
     test_ecn();
     test_fastopen();
+    test_keepalive();
+    test_timewait_reuse();
     test_counters(active0, passive0);
     return tap_done();
 }
