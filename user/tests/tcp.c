@@ -1739,26 +1739,24 @@ static void test_timewait_reuse(void)
     read_file("/proc/sys/net/ipv4/ip_local_port_range", range, sizeof(range));
     write_file("/proc/sys/net/ipv4/ip_local_port_range", "5025 5025");
     int ls = listener(5024), one = 1;
-    struct sockaddr_in me = sin_of(LOOPBACK, 5025), to = sin_of(LOOPBACK, 5024);
+    struct sockaddr_in to = sin_of(LOOPBACK, 5024);
     int c = connect_to(5024);
     int ok = c >= 0 && local_port(c) == 5025;
     pair_then_timewait(ls, c);
     ok = ok && tcp_state(5025, 5024) == 6;
     long long recycled = netstat("TWRecycled");
     static const struct {
-        int reuse, bind_by_hand, want;
-    } rows[] = {{0, 0, -EADDRNOTAVAIL}, {1, 0, 0}};
+        int reuse, want;
+    } rows[] = {{0, -EADDRNOTAVAIL}, {1, 0}};
     for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         write_file("/proc/sys/net/ipv4/tcp_tw_reuse", rows[i].reuse ? "1\n" : "0\n");
         if (rows[i].reuse)
             usleep(2100000); /* the stamp counts in whole seconds */
         c = socket(AF_INET, SOCK_STREAM, 0);
         setsockopt(c, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        int r = rows[i].bind_by_hand && bind(c, &me, sizeof(me)) < 0 ? -1000 - errno
-                : connect(c, &to, sizeof(to)) < 0                      ? -errno
-                                                                       : 0;
+        int r = connect(c, &to, sizeof(to)) < 0 ? -errno : 0;
         if (r != rows[i].want) {
-            tap_diag("row %u (reuse %d, bound %d): %d", i, rows[i].reuse, rows[i].bind_by_hand, r);
+            tap_diag("row %u (reuse %d): %d", i, rows[i].reuse, r);
             ok = 0;
         }
         if (r == 0)
