@@ -74,6 +74,18 @@ struct net {
     } unx;
     // The IPv4 statistics blocks.
     struct netns_mib mib;
+    // The TCP settings kept per namespace (the "net/ipv4" names without
+    // the prefix), and the namespace's registration of its "net/ipv4"
+    // table.
+    struct {
+        int sysctl_tcp_ecn;
+        int sysctl_tcp_fwmark_accept;
+        int sysctl_tcp_mtu_probing;
+        int sysctl_tcp_base_mss;
+        int sysctl_tcp_probe_threshold;
+        int sysctl_tcp_probe_interval;
+        struct ctl_table_header *ipv4_hdr;
+    } ipv4;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

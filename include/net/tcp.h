@@ -754,9 +754,8 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_stdurg;
 extern int sysctl_tcp_retrans_collapse, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale, sysctl_tcp_moderate_rcvbuf,
     sysctl_tcp_tso_win_divisor, sysctl_tcp_limit_output_bytes, sysctl_tcp_min_tso_segs, sysctl_tcp_autocorking,
-    sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_probe_threshold, sysctl_tcp_probe_interval,
-    sysctl_tcp_workaround_signed_windows;
-extern int sysctl_tcp_ecn, sysctl_tcp_fastopen;
+    sysctl_tcp_workaround_signed_windows, sysctl_tcp_challenge_ack_limit;
+extern int sysctl_tcp_fastopen;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern int tcp_memory_pressure;
 extern atomic_long_t tcp_memory_allocated;
@@ -868,7 +867,6 @@ void tcp_send_delayed_ack(struct sock *sk);
 void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 bool tcp_check_oom(struct sock *sk, int shift);
-extern int sysctl_tcp_fwmark_accept;
 int tcp_send_synack(struct sock *sk);
 int tcp_connect(struct sock *sk);
 struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
@@ -916,6 +914,7 @@ void tcp_syn_ack_timeout(const struct request_sock *req);
 void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
 void inet_csk_clear_xmit_timer(struct sock *sk, int what);
 void inet_csk_clear_xmit_timers(struct sock *sk);
+extern const char inet_csk_timer_bug_msg[];
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
 void inet_csk_delete_keepalive_timer(struct sock *sk);
 
@@ -1399,7 +1398,7 @@ __END_C
 // on, the SYN's own, so replies follow the path the SYN was marked for.
 static inline u32 inet_request_mark(const struct sock *sk, const struct sk_buff *skb)
 {
-    if (!sk->sk_mark && sysctl_tcp_fwmark_accept)
+    if (!sk->sk_mark && sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept)
         return skb->mark;
     return sk->sk_mark;
 }

@@ -53,6 +53,9 @@ struct inet_bind_bucket *bucket_find(struct inet_bind_hashbucket *head, struct n
 
 extern "C" {
 
+// For callers that meet a pending-timer kind they do not know.
+const char inet_csk_timer_bug_msg[] = "inet_csk BUG: unknown timer value\n";
+
 int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax)
 {
     return inet_csk_bind_conflict_(sk, tb, relax);

@@ -124,10 +124,9 @@ u32 cookie_init_timestamp(struct request_sock *req)
 // was agreed, and it is still allowed.
 bool cookie_ecn_ok(const struct tcp_options_received *tcp_opt, const struct net *net, const struct dst_entry *dst)
 {
-    (void)net;
     if (!(tcp_opt->rcv_tsecr & TS_OPT_ECN))
         return false;
-    if (sysctl_tcp_ecn)
+    if (net->ipv4.sysctl_tcp_ecn)
         return true;
     return dst_feature(dst, RTAX_FEATURE_ECN) != 0;
 }

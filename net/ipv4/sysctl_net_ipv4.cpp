@@ -145,7 +145,9 @@ struct ctl_table ipv4_table[] = {
     {},
 };
 
-// The namespace's own values (one namespace here).
+// The namespace's own values. The TCP ones live in the namespace record:
+// this template points at the initial namespace's, and any other
+// namespace registers a copy pointing at its own.
 struct ctl_table ipv4_net_table[] = {
     IPV4_INT("icmp_echo_ignore_all", sysctl_icmp_echo_ignore_all),
     IPV4_INT("icmp_echo_ignore_broadcasts", sysctl_icmp_echo_ignore_broadcasts),
@@ -156,6 +158,7 @@ struct ctl_table ipv4_net_table[] = {
     IPV4_INT("icmp_ratemask", sysctl_icmp_ratemask),
     {.procname = "ping_group_range", .data = &sysctl_ping_group_range, .maxlen = sizeof(sysctl_ping_group_range),
      .mode = 0644, .proc_handler = ipv4_ping_group_range},
+    IPV4_INT("tcp_ecn", init_net.ipv4.sysctl_tcp_ecn),
     {.procname = "ip_local_port_range", .data = &sysctl_local_port_range, .maxlen = sizeof(sysctl_local_port_range),
      .mode = 0644, .proc_handler = ipv4_local_port_range},
     {.procname = "ip_local_reserved_ports", .data = &sysctl_local_reserved_ports, .maxlen = 65536, .mode = 0644,
@@ -164,6 +167,11 @@ struct ctl_table ipv4_net_table[] = {
     IPV4_INT("ip_forward_use_pmtu", sysctl_ip_fwd_use_pmtu),
     IPV4_INT("ip_nonlocal_bind", sysctl_ip_nonlocal_bind),
     IPV4_INT("fwmark_reflect", sysctl_fwmark_reflect),
+    IPV4_INT("tcp_fwmark_accept", init_net.ipv4.sysctl_tcp_fwmark_accept),
+    IPV4_INT("tcp_mtu_probing", init_net.ipv4.sysctl_tcp_mtu_probing),
+    IPV4_INT("tcp_base_mss", init_net.ipv4.sysctl_tcp_base_mss),
+    IPV4_INT("tcp_probe_threshold", init_net.ipv4.sysctl_tcp_probe_threshold),
+    IPV4_INT("tcp_probe_interval", init_net.ipv4.sysctl_tcp_probe_interval),
     {},
 };
 
@@ -173,33 +181,54 @@ unsigned long mem_limit(void)
     return limit > 128 ? limit : 128;
 }
 
-struct ctl_table_header *ipv4_hdr;      // the system-wide table
-struct ctl_table_header *ipv4_net_hdr;  // the namespace's
+struct ctl_table_header *ipv4_hdr;  // the system-wide table
 
 }  // namespace
 
 // The namespace's directory and the reserved-ports bitmap it points at.
 extern "C" int ipv4_sysctl_init_net(struct net *net)
 {
-    ipv4_net_hdr = register_net_sysctl(net, "net/ipv4", ipv4_net_table);
-    if (!ipv4_net_hdr)
-        return -ENOMEM;
+    struct ctl_table *table = ipv4_net_table;
+    if (net != &init_net) {
+        table = static_cast<struct ctl_table *>(kmemdup(ipv4_net_table, sizeof(ipv4_net_table), GFP_KERNEL));
+        if (!table)
+            return -ENOMEM;
+        // Entries that point into the initial namespace's record point at
+        // the same field of this one.
+        const auto *lo = reinterpret_cast<const char *>(&init_net);
+        for (struct ctl_table *e = table; e->procname; e++) {
+            const auto *d = static_cast<const char *>(e->data);
+            if (d >= lo && d < lo + sizeof(init_net))
+                e->data = reinterpret_cast<char *>(net) + (d - lo);
+        }
+    }
+    net->ipv4.ipv4_hdr = register_net_sysctl(net, "net/ipv4", table);
+    if (!net->ipv4.ipv4_hdr)
+        goto err_reg;
     sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
     if (!sysctl_local_reserved_ports) {
-        unregister_net_sysctl_table(ipv4_net_hdr);
-        ipv4_net_hdr = nullptr;
-        return -ENOMEM;
+        unregister_net_sysctl_table(net->ipv4.ipv4_hdr);
+        net->ipv4.ipv4_hdr = nullptr;
+        goto err_reg;
     }
     return 0;
+err_reg:
+    if (table != ipv4_net_table)
+        kfree(table);
+    return -ENOMEM;
 }
 
-extern "C" void ipv4_sysctl_exit_net(struct net *)
+extern "C" void ipv4_sysctl_exit_net(struct net *net)
 {
     kfree(sysctl_local_reserved_ports);
     sysctl_local_reserved_ports = nullptr;
-    if (ipv4_net_hdr)
-        unregister_net_sysctl_table(ipv4_net_hdr);
-    ipv4_net_hdr = nullptr;
+    if (!net->ipv4.ipv4_hdr)
+        return;
+    struct ctl_table *table = net->ipv4.ipv4_hdr->table_arg;
+    unregister_net_sysctl_table(net->ipv4.ipv4_hdr);
+    net->ipv4.ipv4_hdr = nullptr;
+    if (table != ipv4_net_table)
+        kfree(table);
 }
 
 namespace {

@@ -308,16 +308,25 @@ void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
     tcp_send_ack(sk);
 }
 
+// Challenge ACKs sent by the whole host in the current second. Plain
+// words: a lost update only loosens the limit a little.
 u32 challenge_timestamp, challenge_count;
 
-void tcp_send_challenge_ack(struct sock *sk)
+// An ACK that makes a peer holding a guessed segment show its hand; one
+// per connection within "tcp_invalid_ratelimit" and at most
+// "tcp_challenge_ack_limit" a second from the host, so a blind attacker
+// cannot turn them into a flood.
+void tcp_send_challenge_ack(struct sock *sk, const struct sk_buff *skb)
 {
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (tcp_oow_rate_limited(sock_net(sk), skb, TCPEXT_MIB_TCPACKSKIPPEDCHALLENGE, &tp->last_oow_ack_time))
+        return;
     u32 now = (u32)(jiffies / HZ);
     if (now != challenge_timestamp) {
         challenge_timestamp = now;
         challenge_count = 0;
     }
-    if (++challenge_count <= 100) {
+    if (++challenge_count <= (u32)sysctl_tcp_challenge_ack_limit) {
         NET_INC_STATS(TCPEXT_MIB_TCPCHALLENGEACK);
         tcp_send_ack(sk);
     }
@@ -386,7 +395,7 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
         if (tcb->seq == tp->rcv_nxt)
             tcp_reset(sk);
         else
-            tcp_send_challenge_ack(sk);
+            tcp_send_challenge_ack(sk, skb);
         goto discard;
     }
     if (th->syn) {
@@ -394,7 +403,7 @@ syn_challenge:
         if (syn_inerr)
             TCP_INC_STATS(TCP_MIB_INERRS);
         NET_INC_STATS(TCPEXT_MIB_TCPSYNCHALLENGE);
-        tcp_send_challenge_ack(sk);
+        tcp_send_challenge_ack(sk, skb);
         goto discard;
     }
     return true;
@@ -1802,7 +1811,7 @@ extern "C" int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     if (before(ack, prior_snd_una)) {
         // Too old to be a late duplicate: someone guessing at the window.
         if (before(ack, prior_snd_una - tp->max_window)) {
-            tcp_send_challenge_ack(sk);
+            tcp_send_challenge_ack(sk, skb);
             return -1;
         }
         // An old ACK may still carry news in its SACK blocks.
@@ -2745,8 +2754,6 @@ discard:
 extern "C" {
 
 int sysctl_tcp_timestamps = 1;
-int sysctl_tcp_ecn = 2;
-int sysctl_tcp_fwmark_accept;
 
 // A data segment's ECN field, on a connection that agreed ECN.
 void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
@@ -2776,6 +2783,7 @@ void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
     }
 }
 int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_challenge_ack_limit = 100;
 int sysctl_tcp_sack = 1;
 int sysctl_tcp_reordering = 3;
 int sysctl_tcp_early_retrans = 3;
@@ -3211,7 +3219,7 @@ void tcp_fin(struct sock *sk)
         tcp_time_wait(sk, TCP_TIME_WAIT, 0);
         break;
     default:
-        printk(KERN_ERR "%s: Impossible, sk->sk_state=%d\n", __func__, sk->sk_state);
+        printk(KERN_ERR "TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->sk_state);
         break;
     }
     skb_queue_purge(&tp->out_of_order_queue);

@@ -62,12 +62,11 @@ int tcp_sk_init(struct net *net)
         }
         *per_cpu_ptr(tcp_ctl_sks, cpu) = sk;
     }
-    // The namespace's own TCP values; this system has one namespace, so
-    // they live in the tunables the sysctl table shows.
-    sysctl_tcp_ecn = 2;
-    sysctl_tcp_base_mss = TCP_BASE_MSS;
-    sysctl_tcp_probe_threshold = TCP_PROBE_THRESHOLD;
-    sysctl_tcp_probe_interval = TCP_PROBE_INTERVAL;
+    // The namespace's own TCP values; the others start at 0.
+    net->ipv4.sysctl_tcp_ecn = 2;
+    net->ipv4.sysctl_tcp_base_mss = TCP_BASE_MSS;
+    net->ipv4.sysctl_tcp_probe_threshold = TCP_PROBE_THRESHOLD;
+    net->ipv4.sysctl_tcp_probe_interval = TCP_PROBE_INTERVAL;
     return 0;
 }
 
@@ -148,7 +147,7 @@ void tcp_ecn_create_request(struct request_sock *req, const struct sk_buff *skb,
     if (!th->ece || !th->cwr)
         return;
     bool ect = (ip_hdr(skb)->tos & INET_ECN_MASK) != INET_ECN_NOT_ECT;
-    bool ecn_ok = sysctl_tcp_ecn || dst_feature(dst, RTAX_FEATURE_ECN);
+    bool ecn_ok = sock_net(listen_sk)->ipv4.sysctl_tcp_ecn || dst_feature(dst, RTAX_FEATURE_ECN);
     if ((!ect && ecn_ok) || tcp_ca_needs_ecn(listen_sk))
         req->ecn_ok = 1;
 }
@@ -900,16 +899,38 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
             return -EINVAL;
         nexthop = inet_opt->opt.faddr;
     }
-    struct flowi4 fl4 = {};
-    fl4.flowi4_oif = sk->sk_bound_dev_if;
-    fl4.flowi4_tos = RT_TOS(inet->tos);
+    // The sock keeps the flow it connected with.
+    struct flowi4 &fl4 = inet->cork.fl;
+    const int oif = sk->sk_bound_dev_if;
+    const u8 tos = (u8)(RT_TOS(inet->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0));
+    fl4 = {};
+    fl4.flowi4_oif = oif;
+    fl4.flowi4_mark = sk->sk_mark;
+    fl4.flowi4_tos = tos;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
     fl4.flowi4_proto = IPPROTO_TCP;
+    fl4.flowi4_flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
     fl4.daddr = nexthop;
     fl4.saddr = inet->inet_saddr;
     fl4.fl4_sport = inet->inet_sport;
     fl4.fl4_dport = usin->sin_port;
     struct rtable *rt;
-    int err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+    int err = 0;
+    if (!fl4.daddr || !fl4.saddr) {
+        // One plain lookup learns whichever address is missing; the
+        // lookup that counts then runs with both, on the sock's own
+        // interface and TOS.
+        rt = __ip_route_output_key(sock_net(sk), &fl4);
+        if (IS_ERR(rt)) {
+            err = (int)PTR_ERR(rt);
+        } else {
+            ip_rt_put(rt);
+            fl4.flowi4_oif = oif;
+            fl4.flowi4_tos = tos;
+        }
+    }
+    if (!err)
+        err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
     if (err) {
         if (err == -ENETUNREACH)
             IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
@@ -925,10 +946,15 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         inet->inet_saddr = fl4.saddr;
     inet->inet_rcv_saddr = inet->inet_saddr;
     if (tp->rx_opt.ts_recent_stamp && inet->inet_daddr != daddr) {
+        // The timestamp and sequence of an earlier peer mean nothing to
+        // this one (a repaired connection keeps the sequence it was given).
         tp->rx_opt.ts_recent = 0;
         tp->rx_opt.ts_recent_stamp = 0;
-        tp->write_seq = 0;
+        if (likely(!tp->repair))
+            tp->write_seq = 0;
     }
+    if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && fl4.daddr == daddr)
+        tcp_fetch_timewait_stamp(sk, &rt->dst);
     inet->inet_dport = usin->sin_port;
     inet->inet_daddr = daddr;
     inet_csk(sk)->icsk_ext_hdr_len = inet_opt ? inet_opt->opt.optlen : 0;
@@ -956,7 +982,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     sk->sk_gso_type = SKB_GSO_TCPV4;
     sk_setup_caps(sk, &rt->dst);
     rt = nullptr;
-    if (!tp->write_seq)
+    if (!tp->write_seq && likely(!tp->repair))
         tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr, inet->inet_sport, usin->sin_port);
     inet->inet_id = (u16)(tp->write_seq ^ jiffies);
     err = tcp_connect(sk);

@@ -241,12 +241,12 @@ KTEST(tcp_syncookies, ecn_in_timestamp)
     struct tcp_options_received opt = {};
     opt.rcv_tsecr = cookie_init_timestamp(&req);
     KT_EXPECT_EQ(t, opt.rcv_tsecr & 0x3f, 0x2f);
-    int saved = sysctl_tcp_ecn;
-    sysctl_tcp_ecn = 2;
+    int saved = init_net.ipv4.sysctl_tcp_ecn;
+    init_net.ipv4.sysctl_tcp_ecn = 2;
     KT_EXPECT_TRUE(t, cookie_ecn_ok(&opt, &init_net, nullptr));
     opt.rcv_tsecr &= ~0x20u;
     KT_EXPECT_TRUE(t, !cookie_ecn_ok(&opt, &init_net, nullptr));
-    sysctl_tcp_ecn = saved;
+    init_net.ipv4.sysctl_tcp_ecn = saved;
 }
 
 struct tcp_sock hp_tp;

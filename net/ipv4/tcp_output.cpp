@@ -11,10 +11,6 @@
 
 namespace {
 
-// Linear segment buffers are kept to one 16 KiB allocation each, so a
-// large path MTU (loopback) never asks for high-order pages.
-constexpr unsigned int TCP_MAX_LINEAR_SEG = 16384 - MAX_TCP_HEADER - 512;
-
 // The options one segment will carry; zeroed before it is filled.
 struct tcp_option_plan {
     u16 options;  // OPTION_* bits
@@ -507,7 +503,7 @@ void tcp_mtu_check_reprobe(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    u32 interval = (u32)sysctl_tcp_probe_interval * HZ;
+    u32 interval = (u32)sock_net(sk)->ipv4.sysctl_tcp_probe_interval * HZ;
     if ((s32)(tcp_time_stamp - icsk->icsk_mtup.probe_timestamp) >= (s32)interval) {
         icsk->icsk_mtup.probe_size = 0;
         icsk->icsk_mtup.search_high =
@@ -530,7 +526,7 @@ int tcp_mtu_probe(struct sock *sk)
     int probe_size = tcp_mtu_to_mss(sk, (icsk->icsk_mtup.search_high + icsk->icsk_mtup.search_low) >> 1);
     int size_needed = probe_size + (int)(tp->reordering + 1) * (int)tp->mss_cache;
     int interval = icsk->icsk_mtup.search_high - icsk->icsk_mtup.search_low;
-    if (probe_size > tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_high) || interval < sysctl_tcp_probe_threshold) {
+    if (probe_size > tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_high) || interval < sock_net(sk)->ipv4.sysctl_tcp_probe_threshold) {
         tcp_mtu_check_reprobe(sk);
         return -1;
     }
@@ -745,7 +741,7 @@ int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 }
 
 // The segment size for sending now: the MSS less the options every
-// segment carries, within one linear buffer.
+// segment carries.
 unsigned int tcp_current_mss(struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
@@ -762,7 +758,7 @@ unsigned int tcp_current_mss(struct sock *sk)
     u32 header_len = tcp_established_options(sk, nullptr, &opts) + sizeof(struct tcphdr);
     if (header_len != tp->tcp_header_len)
         mss_now -= header_len - tp->tcp_header_len;
-    return mss_now < TCP_MAX_LINEAR_SEG ? mss_now : TCP_MAX_LINEAR_SEG;
+    return mss_now;
 }
 
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
@@ -977,10 +973,6 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 int sysctl_tcp_min_tso_segs = 2;
 int sysctl_tcp_tso_win_divisor = 3;
 int sysctl_tcp_limit_output_bytes = 131072;
-int sysctl_tcp_mtu_probing = 0;
-int sysctl_tcp_base_mss = TCP_BASE_MSS;
-int sysctl_tcp_probe_threshold = TCP_PROBE_THRESHOLD;
-int sysctl_tcp_probe_interval = TCP_PROBE_INTERVAL;
 int sysctl_tcp_retrans_collapse = 1;
 int sysctl_tcp_autocorking = 1;
 
@@ -994,9 +986,10 @@ void tcp_mtup_init(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    icsk->icsk_mtup.enabled = sysctl_tcp_mtu_probing > 1;
+    const struct net *net = sock_net(sk);
+    icsk->icsk_mtup.enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
     icsk->icsk_mtup.search_high = tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
-    icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, sysctl_tcp_base_mss);
+    icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
     icsk->icsk_mtup.probe_size = 0;
     if (icsk->icsk_mtup.enabled)
         icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
@@ -1681,7 +1674,7 @@ static void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     const struct dst_entry *dst = sk->sk_dst_cache;
-    bool use_ecn = sysctl_tcp_ecn == 1 || tcp_ca_needs_ecn(sk) || (dst && dst_feature(dst, RTAX_FEATURE_ECN));
+    bool use_ecn = sock_net(sk)->ipv4.sysctl_tcp_ecn == 1 || tcp_ca_needs_ecn(sk) || (dst && dst_feature(dst, RTAX_FEATURE_ECN));
     tp->ecn_flags = 0;
     if (use_ecn) {
         TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;

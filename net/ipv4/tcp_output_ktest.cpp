@@ -1395,3 +1395,50 @@ KTEST(tcp_input, unacceptable_data_is_answered_at_once)
         free_conn(sk);
     }
 }
+
+// A reset inside the window but not at RCV.NXT is answered by a challenge
+// ACK rather than obeyed; a second one at once finds the connection's
+// limit, and with the host's limit at 0 none is sent. Only a reset exactly
+// at RCV.NXT ends the connection.
+KTEST(tcp_input, reset_in_window_gets_a_challenge_ack)
+{
+    struct sock *sk = receiving_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    const int saved_limit = sysctl_tcp_challenge_ack_limit;
+    static const struct {
+        u32 off;
+        int limit;
+        bool forget_last;  // the connection's last reply long ago
+        int sent, challenged, skipped;
+    } steps[] = {
+        {100, 100, true, 1, 1, 0},
+        {200, 100, false, 0, 0, 1},
+        {300, 0, true, 0, 0, 0},
+    };
+    for (const auto &st : steps) {
+        sysctl_tcp_challenge_ack_limit = st.limit;
+        if (st.forget_last)
+            tp->last_oow_ack_time = 0;
+        const unsigned long ch = tcp_counter(TCPEXT_MIB_TCPCHALLENGEACK);
+        const unsigned long sk_ch = tcp_counter(TCPEXT_MIB_TCPACKSKIPPEDCHALLENGE);
+        g_out.n = 0;
+        struct sk_buff *skb = peer_data(st.off, 0);
+        tcp_hdr(skb)->rst = 1;
+        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_RST;
+        tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+        KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+        KT_EXPECT_EQ(t, g_out.n, st.sent);
+        if (g_out.n)
+            KT_EXPECT_TRUE(t, g_out.seg[0].flags == TCPHDR_ACK && g_out.seg[0].len == 0);
+        KT_EXPECT_EQ(t, tcp_counter(TCPEXT_MIB_TCPCHALLENGEACK) - ch, (unsigned long)st.challenged);
+        KT_EXPECT_EQ(t, tcp_counter(TCPEXT_MIB_TCPACKSKIPPEDCHALLENGE) - sk_ch, (unsigned long)st.skipped);
+    }
+    sysctl_tcp_challenge_ack_limit = saved_limit;
+    struct sk_buff *skb = peer_data(0, 0);
+    tcp_hdr(skb)->rst = 1;
+    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_RST;
+    tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, sk->sk_err, ECONNRESET);
+    free_conn(sk);
+}

@@ -88,7 +88,8 @@ int tcp_orphan_retries(struct sock *sk, bool alive)
 // MSS the search starts from.
 void tcp_mtu_probing(struct inet_connection_sock *icsk, struct sock *sk)
 {
-    if (!sysctl_tcp_mtu_probing)
+    const struct net *net = sock_net(sk);
+    if (!net->ipv4.sysctl_tcp_mtu_probing)
         return;
     if (!icsk->icsk_mtup.enabled) {
         icsk->icsk_mtup.enabled = 1;
@@ -96,8 +97,8 @@ void tcp_mtu_probing(struct inet_connection_sock *icsk, struct sock *sk)
     } else {
         const struct tcp_sock *tp = tcp_sk(sk);
         int mss = tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low) >> 1;
-        if (mss > sysctl_tcp_base_mss)
-            mss = sysctl_tcp_base_mss;
+        if (mss > net->ipv4.sysctl_tcp_base_mss)
+            mss = net->ipv4.sysctl_tcp_base_mss;
         if (mss < 68 - (int)tp->tcp_header_len)
             mss = 68 - (int)tp->tcp_header_len;
         icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, mss);

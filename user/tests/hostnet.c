@@ -88,9 +88,113 @@ static void time_limit(int fd)
 
 static char pattern[65536], echoed[65536];
 
+/* The value of NAME on the PREFIX lines of a /proc/net counter file. */
+static long long counter_of(const char *path, const char *prefix, const char *name)
+{
+    static char s[8192];
+    char key[16];
+    s[0] = '\n';
+    read_file(path, s + 1, sizeof(s) - 1);
+    sprintf(key, "\n%s: ", prefix);
+    char *names = strstr(s, key);
+    char *vals = names ? strstr(names + strlen(key), key) : 0;
+    if (!vals)
+        return -1;
+    names += strlen(key);
+    vals += strlen(key);
+    int col = 0;
+    for (char *p = names; *p && *p != '\n'; col++) {
+        size_t n = strcspn(p, " \n");
+        if (n == strlen(name) && !strncmp(p, name, n))
+            break;
+        p += n;
+        if (*p == ' ')
+            p++;
+    }
+    for (int i = 0; i < col; i++)
+        vals = strchr(vals, ' ') + 1;
+    return strtoll(vals, 0, 10);
+}
+
+/* CRC-32 (the reflected 0xedb88320 form), as the host's service sums. */
+static unsigned crc_table[256];
+static unsigned crc32_add(unsigned crc, const unsigned char *p, int n)
+{
+    if (!crc_table[1])
+        for (unsigned i = 0; i < 256; i++) {
+            unsigned c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            crc_table[i] = c;
+        }
+    crc = ~crc;
+    for (int i = 0; i < n; i++)
+        crc = crc_table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+/* The "crc XXXXXXXX" line the host's service answers with; 0 and *ok 0
+ * when it does not come. */
+static unsigned crc_line(int fd, int *ok)
+{
+    char line[16] = {0};
+    int n = 0;
+    while (n < 13 && read(fd, line + n, 1) == 1 && line[n] != '\n')
+        n++;
+    *ok = n == 12 && !strncmp(line, "crc ", 4);
+    return *ok ? (unsigned)strtoul(line + 4, 0, 16) : 0;
+}
+
+#define BULK (4 << 20)
+
+/* BULK bytes to the host's sink and BULK bytes from its source on one
+ * connection, each checked by its CRC-32 at the other end. */
+static void bulk_both_ways(int port)
+{
+    static unsigned char buf[32768];
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    time_limit(c);
+    struct sockaddr_in to = sin_of(HOST_ADDR, (unsigned short)port);
+    int conn = connect(c, (struct sockaddr *)&to, sizeof(to)) < 0 ? -errno : 0;
+    char cmd[32];
+    int len = snprintf(cmd, sizeof(cmd), "sink %d\n", BULK);
+    int ok = conn == 0 && write_all(c, cmd, len) == len;
+    unsigned crc = 0, x = 2463534242u;
+    for (int done = 0; ok && done < BULK; done += (int)sizeof(buf)) {
+        for (unsigned i = 0; i < sizeof(buf); i += 4) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            memcpy(buf + i, &x, 4);
+        }
+        crc = crc32_add(crc, buf, sizeof(buf));
+        ok = write_all(c, buf, sizeof(buf)) == (int)sizeof(buf);
+    }
+    int line_ok = 0;
+    unsigned theirs = ok ? crc_line(c, &line_ok) : 0;
+    tap_ok(ok && line_ok && theirs == crc, "upload of %d bytes arrives whole (CRC %08x, host %08x, connect %d)", BULK,
+           crc, theirs, conn);
+
+    len = snprintf(cmd, sizeof(cmd), "source %d\n", BULK);
+    ok = conn == 0 && write_all(c, cmd, len) == len;
+    unsigned want = ok ? crc_line(c, &line_ok) : 0;
+    crc = 0;
+    int got = 0;
+    while (ok && line_ok && got < BULK) {
+        int r = (int)read(c, buf, sizeof(buf) < (unsigned)(BULK - got) ? sizeof(buf) : (unsigned)(BULK - got));
+        if (r <= 0)
+            break;
+        crc = crc32_add(crc, buf, r);
+        got += r;
+    }
+    tap_ok(line_ok && got == BULK && crc == want, "download of %d bytes arrives whole (%d bytes, CRC %08x, host %08x)",
+           BULK, got, crc, want);
+    close(c);
+}
+
 int main(void)
 {
-    tap_plan("hostnet", 6);
+    tap_plan("hostnet", 9);
     char buf[4096];
     mkdir("/proc", 0755);
     mount("proc", "/proc", "proc", 0, 0);
@@ -165,5 +269,15 @@ int main(void)
            "the host connects to a listening port of the box (%d '%s')", r, verdict);
     close(l);
     close(c);
+
+    /* Megabytes both ways, byte-exact; on a lossy TAP the download meets
+     * holes, which the box queues past and reports in SACK blocks. */
+    long long ofo = counter_of("/proc/net/netstat", "TcpExt", "TCPOFOQueue");
+    bulk_both_ways(tcp_port);
+    ofo = counter_of("/proc/net/netstat", "TcpExt", "TCPOFOQueue") - ofo;
+    if (boot_number("hostnet_loss") == 1)
+        tap_ok(ofo > 0, "segments past a loss were queued out of order (%lld)", ofo);
+    else
+        tap_ok(ofo >= 0, "a link without loss (%lld segments out of order)", ofo);
     return tap_done();
 }

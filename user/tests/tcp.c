@@ -1225,6 +1225,8 @@ static void test_metrics_netlink(void)
     close(fd);
 }
 
+static int pair_on(int ls, unsigned short port, int *srv);
+
 /* The sending and receive-memory tunables: their defaults, and the
  * bounds of those that have them. */
 static void test_tunables(void)
@@ -1254,6 +1256,23 @@ static void test_tunables(void)
     }
     TAP_IS(write_text(CC_DIR "tcp_adv_win_scale", "-31"), 3, "tcp_adv_win_scale takes -31");
     write_text(CC_DIR "tcp_adv_win_scale", "1");
+
+    /* The path-MTU search settings reach new connections: probing from the
+     * start begins the search at tcp_base_mss, far below loopback's MTU,
+     * and without it a connection takes the whole MTU. */
+    int mss[2] = {0, 0};
+    for (int probing = 1; probing >= 0; probing--) {
+        write_text(CC_DIR "tcp_base_mss", probing ? "700" : "1024");
+        write_text(CC_DIR "tcp_mtu_probing", probing ? "2" : "0");
+        int ls = listener(5022), s;
+        int c = pair_on(ls, 5022, &s);
+        mss[probing] = getint(c, TCP_MAXSEG);
+        close(c);
+        close(s);
+        close(ls);
+    }
+    TAP_OK(mss[1] > 600 && mss[1] <= 700 && mss[0] > 16384, "MTU probing from the start: MSS %d (%d without)",
+           mss[1], mss[0]);
 
     /* CUBIC's tunables are parameters of its built-in component. */
     if (access("/sys/module", F_OK) != 0) {
@@ -1673,6 +1692,86 @@ static void test_fastopen(void)
     close(ls);
 }
 
+/* Keepalive against a peer that stopped answering (its ACKs are dropped):
+ * the first probe after TCP_KEEPIDLE, then one each TCP_KEEPINTVL, and
+ * after TCP_KEEPCNT unanswered the connection ends with ETIMEDOUT. */
+static void test_keepalive(void)
+{
+    int ls = listener(5023), s;
+    int c = pair_on(ls, 5023, &s);
+    int one = 1;
+    int ok = c >= 0 && s >= 0 && setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0 &&
+             setint(c, TCP_KEEPIDLE, 1) == 0 && setint(c, TCP_KEEPINTVL, 1) == 0 && setint(c, TCP_KEEPCNT, 2) == 0;
+    ok = ok && drop_rule("5023 ack 1 2 3 4 5 6") == 0;
+    long long t0 = now_ms();
+    char b;
+    int r = (int)read(c, &b, 1);
+    int err = r < 0 ? errno : 0;
+    long long took = now_ms() - t0;
+    char dropped[16] = "";
+    read_file("/proc/net/tcp_drop", dropped, sizeof(dropped));
+    drop_rule("0");
+    /* Idle 1 s, probes at 1 s and 2 s, given up at 3 s (ticks of slack). */
+    TAP_OK(ok && r < 0 && err == ETIMEDOUT && took >= 2900 && took < 3600 && atoi(dropped) == 2,
+           "keepalive: two unanswered probes end the connection after %lld ms (err %d, answers dropped %d)", took,
+           err, atoi(dropped));
+    close(c);
+    close(s);
+    close(ls);
+}
+
+/* A new connection to the peer of a TIME-WAIT remnant, from the one port
+ * the automatic choice may take: refused while "tcp_tw_reuse" is 0; with
+ * it on, and the remnant's last timestamp over a second old, it takes
+ * the remnant's place. */
+static void pair_then_timewait(int ls, int c)
+{
+    int s = accept(ls, 0, 0);
+    close(c); /* the client closes first and keeps the TIME-WAIT */
+    if (s >= 0)
+        close(s);
+    usleep(50000);
+}
+
+static void test_timewait_reuse(void)
+{
+    char range[32] = "";
+    read_file("/proc/sys/net/ipv4/ip_local_port_range", range, sizeof(range));
+    write_file("/proc/sys/net/ipv4/ip_local_port_range", "5025 5025");
+    int ls = listener(5024), one = 1;
+    struct sockaddr_in to = sin_of(LOOPBACK, 5024);
+    int c = connect_to(5024);
+    int ok = c >= 0 && local_port(c) == 5025;
+    pair_then_timewait(ls, c);
+    ok = ok && tcp_state(5025, 5024) == 6;
+    long long recycled = netstat("TWRecycled");
+    static const struct {
+        int reuse, want;
+    } rows[] = {{0, -EADDRNOTAVAIL}, {1, 0}};
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        write_file("/proc/sys/net/ipv4/tcp_tw_reuse", rows[i].reuse ? "1\n" : "0\n");
+        if (rows[i].reuse)
+            usleep(2100000); /* the stamp counts in whole seconds */
+        c = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(c, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        int r = connect(c, &to, sizeof(to)) < 0 ? -errno : 0;
+        if (r != rows[i].want) {
+            tap_diag("row %u (reuse %d): %d", i, rows[i].reuse, r);
+            ok = 0;
+        }
+        if (r == 0)
+            pair_then_timewait(ls, c);
+        else
+            close(c);
+    }
+    write_file("/proc/sys/net/ipv4/tcp_tw_reuse", "0\n");
+    write_file("/proc/sys/net/ipv4/ip_local_port_range", range);
+    TAP_OK(ok && netstat("TWRecycled") == recycled + 1,
+           "TIME-WAIT reuse by the automatic port choice only with tcp_tw_reuse (TWRecycled +%lld)",
+           netstat("TWRecycled") - recycled);
+    close(ls);
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -1685,7 +1784,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 187);
+    tap_plan("tcp", 190);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -1708,6 +1807,8 @@ int main(void)
     test_header_prediction();
     test_ecn();
     test_fastopen();
+    test_keepalive();
+    test_timewait_reuse();
     test_counters(active0, passive0);
     return tap_done();
 }
