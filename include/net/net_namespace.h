@@ -19,6 +19,7 @@ struct sock;
 struct inet_peer_base;
 struct fib_rules_ops;
 struct ipv6_devconf;
+struct ipv4_devconf;
 
 struct net {
     atomic_t passive;  // references keeping the record itself
@@ -74,6 +75,13 @@ struct net {
     } unx;
     // The IPv4 statistics blocks.
     struct netns_mib mib;
+    // IPv4 device settings: the "all" block, read beside every device's
+    // own, and the "default" block new devices start from. Set once the
+    // namespace's settings directories exist.
+    struct {
+        struct ipv4_devconf *devconf_all;
+        struct ipv4_devconf *devconf_dflt;
+    } ipv4;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

@@ -75,9 +75,9 @@ int ip_rcv_options(struct sk_buff *skb)
     if (unlikely(opt->srr)) {
         struct in_device *in_dev = __in_dev_get_rcu(dev);
         if (in_dev) {
-            if (!ipv4_devconf.data[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] ||
+            if (!ipv4_devconf_all(dev_net(dev), IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE) ||
                 !ipv4_devconf_get(in_dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE)) {
-                if ((ipv4_devconf.data[IPV4_DEVCONF_LOG_MARTIANS - 1] ||
+                if ((ipv4_devconf_all(dev_net(dev), IPV4_DEVCONF_LOG_MARTIANS) ||
                      ipv4_devconf_get(in_dev, IPV4_DEVCONF_LOG_MARTIANS)) &&
                     net_ratelimit())
                     pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
