@@ -133,6 +133,8 @@ static inline bool bad_mask(u32 mask, u32 addr)
     return (hmask & (hmask + 1)) != 0;
 }
 static inline int ipv4_devconf_get(const struct in_device *in_dev, int index) { return in_dev->cnf.data[index - 1]; }
+/* A value of the namespace's "all" block. */
+static inline int ipv4_devconf_all(const struct net *net, int index) { return net->ipv4.devconf_all->data[index - 1]; }
 
 __BEGIN_C
 extern struct ipv4_devconf ipv4_devconf;

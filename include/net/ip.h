@@ -366,24 +366,20 @@ void inet_sk_flowi4(struct sock *sk, struct flowi4 *fl4, u32 saddr);
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 __END_C
 
-// The 64-bit IP counters change with interrupts off inside the sequence
-// count, so that another processor summing them never sees half a carry.
-static inline void ip_add_stats(int field, u64 v)
-{
-    vx::irq_guard g;
-    struct ipstats_mib *m = this_cpu_ptr(init_net.mib.ip_statistics);
-    write_seqcount_begin(&m->syncp);
-    m->mibs[field] += v;
-    write_seqcount_end(&m->syncp);
-}
-#define IP_INC_STATS(field) ip_add_stats((field), 1)
-#define IP_ADD_STATS(field, v) ip_add_stats((field), (v))
-#define ICMP_INC_STATS(field) (this_cpu_ptr(init_net.mib.icmp_statistics)->mibs[field]++)
+/* The namespace's counters (net/snmp.h: the plain names for code that
+ * runs with bottom halves on, the "__" names for the receive path and
+ * anything else a softirq cannot cut into). */
+#define IP_INC_STATS(field) SNMP_INC_STATS64(init_net.mib.ip_statistics, field)
+#define IP_ADD_STATS(field, v) SNMP_ADD_STATS64(init_net.mib.ip_statistics, field, v)
+#define __IP_INC_STATS(field) __SNMP_INC_STATS64(init_net.mib.ip_statistics, field)
+#define __IP_ADD_STATS(field, v) __SNMP_ADD_STATS64(init_net.mib.ip_statistics, field, v)
+#define ICMP_INC_STATS(field) SNMP_INC_STATS(init_net.mib.icmp_statistics, field)
+#define __ICMP_INC_STATS(field) __SNMP_INC_STATS(init_net.mib.icmp_statistics, field)
 #define ICMPMSGIN_INC_STATS(type) atomic_long_inc(&init_net.mib.icmpmsg_statistics->mibs[(type)&0xff])
 #define ICMPMSGOUT_INC_STATS(type) atomic_long_inc(&init_net.mib.icmpmsg_statistics->mibs[256 + ((type)&0xff)])
-#define UDP_INC_STATS(lite, field)                                                       \
-    (this_cpu_ptr((lite) ? init_net.mib.udplite_statistics : init_net.mib.udp_statistics) \
-         ->mibs[field]++)
+#define UDP_MIB_BLOCK(lite) ((lite) ? init_net.mib.udplite_statistics : init_net.mib.udp_statistics)
+#define UDP_INC_STATS(lite, field) SNMP_INC_STATS(UDP_MIB_BLOCK(lite), field)
+#define __UDP_INC_STATS(lite, field) __SNMP_INC_STATS(UDP_MIB_BLOCK(lite), field)
 
 static inline int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
 {

@@ -19,6 +19,7 @@ struct sock;
 struct inet_peer_base;
 struct fib_rules_ops;
 struct ipv6_devconf;
+struct ipv4_devconf;
 
 struct net {
     atomic_t passive;  // references keeping the record itself
@@ -74,10 +75,14 @@ struct net {
     } unx;
     // The IPv4 statistics blocks.
     struct netns_mib mib;
-    // The TCP settings kept per namespace (the "net/ipv4" names without
-    // the prefix), and the namespace's registration of its "net/ipv4"
-    // table.
+    // The IPv4 settings kept per namespace: the device settings' "all"
+    // block, read beside every device's own, and the "default" block new
+    // devices start from (set once the namespace's settings directories
+    // exist); the TCP settings (the "net/ipv4" names without the prefix)
+    // and the namespace's registration of its "net/ipv4" table.
     struct {
+        struct ipv4_devconf *devconf_all;
+        struct ipv4_devconf *devconf_dflt;
         int sysctl_tcp_ecn;
         int sysctl_tcp_fwmark_accept;
         int sysctl_tcp_mtu_probing;

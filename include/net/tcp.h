@@ -1048,11 +1048,16 @@ __BEGIN_C
 extern struct inet_timewait_death_row tcp_death_row;
 __END_C
 
-#define TCP_INC_STATS(field) (this_cpu_ptr(init_net.mib.tcp_statistics)->mibs[field]++)
-#define TCP_DEC_STATS(field) (this_cpu_ptr(init_net.mib.tcp_statistics)->mibs[field]--)
-#define TCP_ADD_STATS(field, n) (this_cpu_ptr(init_net.mib.tcp_statistics)->mibs[field] += (n))
-#define NET_INC_STATS(field) (this_cpu_ptr(init_net.mib.net_statistics)->mibs[field]++)
-#define NET_ADD_STATS(field, n) (this_cpu_ptr(init_net.mib.net_statistics)->mibs[field] += (n))
+#define TCP_INC_STATS(field) SNMP_INC_STATS(init_net.mib.tcp_statistics, field)
+#define TCP_DEC_STATS(field) SNMP_DEC_STATS(init_net.mib.tcp_statistics, field)
+#define TCP_ADD_STATS(field, n) SNMP_ADD_STATS(init_net.mib.tcp_statistics, field, n)
+#define __TCP_INC_STATS(field) __SNMP_INC_STATS(init_net.mib.tcp_statistics, field)
+#define __TCP_DEC_STATS(field) __SNMP_DEC_STATS(init_net.mib.tcp_statistics, field)
+#define __TCP_ADD_STATS(field, n) __SNMP_ADD_STATS(init_net.mib.tcp_statistics, field, n)
+#define NET_INC_STATS(field) SNMP_INC_STATS(init_net.mib.net_statistics, field)
+#define NET_ADD_STATS(field, n) SNMP_ADD_STATS(init_net.mib.net_statistics, field, n)
+#define __NET_INC_STATS(field) __SNMP_INC_STATS(init_net.mib.net_statistics, field)
+#define __NET_ADD_STATS(field, n) __SNMP_ADD_STATS(init_net.mib.net_statistics, field, n)
 
 static inline u32 tcp_time_stamp_now(void) { return (u32)jiffies; }
 #define tcp_time_stamp tcp_time_stamp_now()

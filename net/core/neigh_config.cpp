@@ -8,6 +8,7 @@
 #include <uapi/asm/socket.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <net/sock.h>
 #include <vexlo/bug.h>
 #include <vexlo/init.h>
 #include <vexlo/netlink.h>
@@ -146,8 +147,14 @@ const struct nla_policy nda_policy[NDA_MAX + 1] = {
     [NDA_PROBES] = {.type = NLA_U32},
 };
 
-int neigh_add(struct sk_buff *, struct nlmsghdr *nlh)
+// Requests act in the namespace of the sock that sent them.
+struct net *neigh_req_net(struct sk_buff *skb) { return sock_net(NETLINK_CB(skb).sk); }
+
+}  // namespace
+
+extern "C" int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+    struct net *net = neigh_req_net(skb);
     struct nlattr *tb[NDA_MAX + 1];
     struct net_device *dev = nullptr;
     ASSERT_RTNL();
@@ -161,7 +168,7 @@ int neigh_add(struct sk_buff *, struct nlmsghdr *nlh)
         return -EINVAL;
     auto *ndm = static_cast<struct ndmsg *>(nlmsg_data(nlh));
     if (ndm->ndm_ifindex) {
-        dev = __dev_get_by_index(&init_net, ndm->ndm_ifindex);
+        dev = __dev_get_by_index(net, ndm->ndm_ifindex);
         if (!dev)
             return -ENODEV;
         if (tb[NDA_LLADDR] && nla_len(tb[NDA_LLADDR]) < dev->addr_len)
@@ -175,7 +182,7 @@ int neigh_add(struct sk_buff *, struct nlmsghdr *nlh)
     void *dst = nla_data(tb[NDA_DST]);
     void *lladdr = tb[NDA_LLADDR] ? nla_data(tb[NDA_LLADDR]) : nullptr;
     if (ndm->ndm_flags & NTF_PROXY) {
-        struct pneigh_entry *pn = pneigh_lookup(tbl, &init_net, dst, dev, 1);
+        struct pneigh_entry *pn = pneigh_lookup(tbl, net, dst, dev, 1);
         if (!pn)
             return -ENOBUFS;
         pn->flags = ndm->ndm_flags;
@@ -209,8 +216,9 @@ int neigh_add(struct sk_buff *, struct nlmsghdr *nlh)
     return err;
 }
 
-int neigh_delete(struct sk_buff *, struct nlmsghdr *nlh)
+extern "C" int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+    struct net *net = neigh_req_net(skb);
     struct net_device *dev = nullptr;
     ASSERT_RTNL();
     if (nlmsg_len(nlh) < (int)sizeof(struct ndmsg))
@@ -221,7 +229,7 @@ int neigh_delete(struct sk_buff *, struct nlmsghdr *nlh)
         return -EINVAL;
     auto *ndm = static_cast<struct ndmsg *>(nlmsg_data(nlh));
     if (ndm->ndm_ifindex) {
-        dev = __dev_get_by_index(&init_net, ndm->ndm_ifindex);
+        dev = __dev_get_by_index(net, ndm->ndm_ifindex);
         if (!dev)
             return -ENODEV;
     }
@@ -231,7 +239,7 @@ int neigh_delete(struct sk_buff *, struct nlmsghdr *nlh)
     if (nla_len(dst_attr) < tbl->key_len)
         return -EINVAL;
     if (ndm->ndm_flags & NTF_PROXY)
-        return pneigh_delete(tbl, &init_net, nla_data(dst_attr), dev);
+        return pneigh_delete(tbl, net, nla_data(dst_attr), dev);
     if (!dev)
         return -EINVAL;
     struct neighbour *neigh = neigh_lookup(tbl, nla_data(dst_attr), dev);
@@ -241,6 +249,8 @@ int neigh_delete(struct sk_buff *, struct nlmsghdr *nlh)
     neigh_release(neigh);
     return err;
 }
+
+namespace {
 
 int neigh_dump_table(struct neigh_table *tbl, struct sk_buff *skb, struct netlink_callback *cb)
 {
@@ -504,12 +514,12 @@ const struct nla_policy nl_ntbl_parm_policy[NDTPA_MAX + 1] = {
     [NDTPA_MCAST_REPROBES] = {.type = NLA_U32},
 };
 
-struct neigh_parms *lookup_neigh_parms(struct neigh_table *tbl, int ifindex)
+struct neigh_parms *lookup_neigh_parms(struct neigh_table *tbl, struct net *net, int ifindex)
 {
     struct neigh_parms *p;
     list_for_each_entry(p, &tbl->parms_list, list)
     {
-        if ((p->dev && p->dev->ifindex == ifindex) || (!p->dev && !ifindex))
+        if ((p->dev && p->dev->ifindex == ifindex && dev_net(p->dev) == net) || (!p->dev && !ifindex))
             return p;
     }
     return nullptr;
@@ -525,8 +535,11 @@ u64 nd_get_u64(const struct nlattr *a)
 // Milliseconds are taken modulo 2^32 before the conversion.
 int nd_ms_to_jiffies(const struct nlattr *a) { return (int)msecs_to_jiffies((unsigned int)nd_get_u64(a)); }
 
-int neightbl_set(struct sk_buff *, struct nlmsghdr *nlh)
+}  // namespace
+
+extern "C" int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+    struct net *net = neigh_req_net(skb);
     struct nlattr *tb[NDTA_MAX + 1];
     if (nlmsg_len(nlh) < (int)sizeof(struct ndtmsg))
         return -EINVAL;
@@ -556,7 +569,7 @@ int neightbl_set(struct sk_buff *, struct nlmsghdr *nlh)
         if (err < 0)
             return err;
         int ifindex = tbp[NDTPA_IFINDEX] ? (int)nla_get_u32(tbp[NDTPA_IFINDEX]) : 0;
-        struct neigh_parms *p = lookup_neigh_parms(tbl, ifindex);
+        struct neigh_parms *p = lookup_neigh_parms(tbl, net, ifindex);
         if (!p)
             return -ENOENT;
         for (int i = 1; i <= NDTPA_MAX; i++) {
@@ -633,6 +646,8 @@ int neightbl_set(struct sk_buff *, struct nlmsghdr *nlh)
         tbl->gc_interval = nd_ms_to_jiffies(tb[NDTA_GC_INTERVAL]);
     return 0;
 }
+
+namespace {
 
 // ---- /proc/net/stat/<table> ----
 
@@ -1007,7 +1022,7 @@ int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p, proc_ha
         panic("neighbour: no sysctl directory for family %d", p->tbl->family);
     char path[64];
     snprintf(path, sizeof(path), "net/%s/neigh/%s", p_name, dev ? dev->name : "default");
-    struct ctl_table_header *h = register_net_sysctl(&init_net, path, t);
+    struct ctl_table_header *h = register_net_sysctl(dev ? dev_net(dev) : &init_net, path, t);
     if (!h) {
         kfree(t);
         return -ENOBUFS;
@@ -1029,7 +1044,7 @@ void neigh_sysctl_unregister(struct neigh_parms *p)
 
 void __neigh_notify(struct neighbour *n, int type, int flags)
 {
-    struct net *net = &init_net;
+    struct net *net = dev_net(n->dev);
     if (!net->rtnl)
         return;
     size_t size = NLMSG_ALIGN(sizeof(struct ndmsg)) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(MAX_ADDR_LEN) +

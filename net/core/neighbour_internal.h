@@ -8,6 +8,10 @@ __BEGIN_C
 void neigh_timer_handler(unsigned long arg);
 int neigh_stat_proc_create(struct neigh_table *tbl);
 void neigh_stat_proc_remove(struct neigh_table *tbl);
+struct nlmsghdr;
+int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh);
+int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh);
+int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh);
 __END_C
 
 static inline struct sk_buff *skb_peek_tail_(const struct sk_buff_head *list)

@@ -7,6 +7,11 @@
 #include "neighbour_internal.h"
 
 #include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+#include <vexlo/netlink.h>
+#include <vexlo/skbuff.h>
 #include <vexlo/err.h>
 #include <vexlo/ktest.h>
 #include <vexlo/netdevice.h>
@@ -524,4 +529,113 @@ KTEST(neigh, updates_announced_as_netevents)
     }
     tbl_down();
     drop_dev(dev);
+}
+
+namespace {
+
+// A routing request to the neighbour handlers, as the routing socket hands
+// it on: the sender's sock in the buffer's control block.
+struct nd_req {
+    struct sk_buff *skb;
+    struct nlmsghdr *nlh;
+
+    nd_req(struct sock *sender, u16 type, const void *body, int body_len)
+    {
+        skb = alloc_skb(256, GFP_KERNEL);
+        nlh = static_cast<struct nlmsghdr *>(skb_put(skb, NLMSG_HDRLEN));
+        memset(nlh, 0, NLMSG_HDRLEN);
+        nlh->nlmsg_type = type;
+        nlh->nlmsg_flags = NLM_F_REQUEST;
+        memcpy(skb_put(skb, NLMSG_ALIGN(body_len)), body, body_len);
+        NETLINK_CB(skb).sk = sender;
+        nlh->nlmsg_len = skb->len;
+    }
+    ~nd_req() { kfree_skb(skb); }
+    struct nlattr *put(u16 type, const void *data, int len)
+    {
+        auto *a = static_cast<struct nlattr *>(skb_put(skb, NLA_ALIGN(NLA_HDRLEN + len)));
+        memset(a, 0, NLA_ALIGN(NLA_HDRLEN + len));
+        a->nla_type = type;
+        a->nla_len = (u16)(NLA_HDRLEN + len);
+        if (len)
+            memcpy(reinterpret_cast<char *>(a) + NLA_HDRLEN, data, len);
+        nlh->nlmsg_len = skb->len;
+        return a;
+    }
+    void close_nest(struct nlattr *nest)
+    {
+        nest->nla_len = (u16)(skb_tail_pointer(skb) - reinterpret_cast<unsigned char *>(nest));
+        nlh->nlmsg_len = skb->len;
+    }
+};
+
+}  // namespace
+
+// Devices named in a request are looked for in the sender's namespace: lo
+// is found for a sender of the initial namespace (the request then fails
+// further on, or changes nothing) and unknown to a sender of a namespace
+// that has no devices.
+KTEST(neigh, requests_act_in_the_senders_namespace)
+{
+    struct net *empty = static_cast<struct net *>(kzalloc(sizeof(struct net), GFP_KERNEL));
+    auto *chains = static_cast<struct hlist_head *>(kzalloc(256 * sizeof(struct hlist_head), GFP_KERNEL));
+    auto *home_sk = static_cast<struct sock *>(kzalloc(sizeof(struct sock), GFP_KERNEL));
+    auto *away_sk = static_cast<struct sock *>(kzalloc(sizeof(struct sock), GFP_KERNEL));
+    KT_EXPECT_TRUE(t, empty && chains && home_sk && away_sk);
+    if (!empty || !chains || !home_sk || !away_sk) {
+        kfree(empty);
+        kfree(chains);
+        kfree(home_sk);
+        kfree(away_sk);
+        return;
+    }
+    empty->dev_index_head = chains;
+    home_sk->sk_net = &init_net;
+    away_sk->sk_net = empty;
+    int lo = init_net.loopback_dev->ifindex;
+    u32 key = __builtin_bswap32(0x7f090909), short_ll = 0;  // 127.9.9.9
+
+    const struct {
+        struct sock *sender;
+        int op;  // 0 add, 1 delete, 2 table set
+        int want;
+    } cases[] = {
+        {home_sk, 0, -EINVAL},   // lo found; its 6-byte address given in 2
+        {away_sk, 0, -ENODEV},
+        {home_sk, 1, -ENOENT},   // lo found; no entry for the key
+        {away_sk, 1, -ENODEV},
+        {home_sk, 2, 0},         // lo's ARP set found; nothing to change
+        {away_sk, 2, -ENOENT},
+    };
+    rtnl_lock();
+    for (const auto &c : cases) {
+        int got;
+        if (c.op < 2) {
+            struct ndmsg ndm = {};
+            ndm.ndm_family = AF_INET;
+            ndm.ndm_ifindex = lo;
+            ndm.ndm_state = NUD_PERMANENT;
+            nd_req r(c.sender, c.op == 0 ? RTM_NEWNEIGH : RTM_DELNEIGH, &ndm, sizeof(ndm));
+            r.put(NDA_DST, &key, 4);
+            if (c.op == 0)
+                r.put(NDA_LLADDR, &short_ll, 2);
+            got = c.op == 0 ? neigh_add(r.skb, r.nlh) : neigh_delete(r.skb, r.nlh);
+        } else {
+            struct ndtmsg ndtm = {};
+            ndtm.ndtm_family = AF_INET;
+            nd_req r(c.sender, RTM_SETNEIGHTBL, &ndtm, sizeof(ndtm));
+            r.put(NDTA_NAME, "arp_cache", 10);
+            struct nlattr *nest = r.put(NDTA_PARMS, nullptr, 0);
+            u32 index = (u32)lo;
+            r.put(NDTPA_IFINDEX, &index, 4);
+            r.close_nest(nest);
+            got = neightbl_set(r.skb, r.nlh);
+        }
+        KT_EXPECT_EQ(t, got, c.want);
+    }
+    rtnl_unlock();
+    kfree(away_sk);
+    kfree(home_sk);
+    kfree(chains);
+    kfree(empty);
 }

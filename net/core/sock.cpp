@@ -415,9 +415,14 @@ void sock_wfree(struct sk_buff *skb)
 {
     struct sock *sk = skb->sk;
     unsigned int len = skb->truesize;
-    atomic_sub((int)len - 1, &sk->sk_wmem_alloc);
-    sk->sk_write_space(sk);
-    len = 1;
+    // A protocol that wakes its writers itself from its own write queue
+    // gets no callback here. Otherwise one unit stays charged across the
+    // callback, so the sock cannot be freed under it.
+    if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
+        atomic_sub((int)len - 1, &sk->sk_wmem_alloc);
+        sk->sk_write_space(sk);
+        len = 1;
+    }
     if (atomic_sub_and_test((int)len, &sk->sk_wmem_alloc))
         __sk_free(sk);
 }

@@ -360,6 +360,48 @@ KTEST(sock, send_buffers_and_fragments)
 
 namespace {
 
+int g_ws_calls;
+int g_ws_wmem;  // the charge left on the sock while the callback ran
+void count_write_space(struct sock *sk)
+{
+    g_ws_calls++;
+    g_ws_wmem = atomic_read(&sk->sk_wmem_alloc);
+}
+
+}  // namespace
+
+// Freeing a sent buffer wakes writers through the sock's callback, with
+// one unit of the buffer still charged; a sock whose protocol wakes its
+// writers from its own write queue is only uncharged.
+KTEST(sock, sent_buffer_release_and_write_queue_flag)
+{
+    struct proto p = make_proto("KTWFREE");
+    const struct {
+        bool own_queue;
+        int calls;
+        int wmem_seen;  // the sock's base unit plus the unit held back
+    } cases[] = {{false, 1, 2}, {true, 0, 0}};
+    for (const auto &c : cases) {
+        struct sock *sk = new_sock(&p);
+        KT_EXPECT_TRUE(t, sk != nullptr);
+        if (!sk)
+            return;
+        if (c.own_queue)
+            sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+        sk->sk_write_space = count_write_space;
+        g_ws_calls = g_ws_wmem = 0;
+        struct sk_buff *skb = sock_wmalloc(sk, 64, 1, GFP_KERNEL);
+        KT_EXPECT_TRUE(t, skb != nullptr);
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, g_ws_calls, c.calls);
+        KT_EXPECT_EQ(t, g_ws_wmem, c.wmem_seen);
+        KT_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), 1);
+        sk_free(sk);
+    }
+}
+
+namespace {
+
 // A device whose busy-poll operation plays the driver: each pass hands the
 // sock the next packet, or reports it cannot poll at all.
 struct sock *g_bp_sk;

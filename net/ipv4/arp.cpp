@@ -110,15 +110,14 @@ __END_C
 
 namespace {
 
-// Per-device settings combined with the all-devices value.
-int devconf_all(int index) { return ipv4_devconf.data[index - 1]; }
+// Per-device settings combined with the namespace's all-devices value.
 int in_dev_max(const struct in_device *in_dev, int index)
 {
-    return max(devconf_all(index), ipv4_devconf_get(in_dev, index));
+    return max(ipv4_devconf_all(dev_net(in_dev->dev), index), ipv4_devconf_get(in_dev, index));
 }
 bool in_dev_either(const struct in_device *in_dev, int index)
 {
-    return devconf_all(index) || ipv4_devconf_get(in_dev, index);
+    return ipv4_devconf_all(dev_net(in_dev->dev), index) || ipv4_devconf_get(in_dev, index);
 }
 
 unsigned int arp_hdr_len(const struct net_device *dev) { return sizeof(struct arphdr) + (dev->addr_len + 4) * 2; }
@@ -382,10 +381,10 @@ u32 arpreq_ip(const struct arpreq_sockaddr &sa)
     return ip;
 }
 
-int arp_req_set_proxy(struct net *, struct net_device *dev, int on)
+int arp_req_set_proxy(struct net *net, struct net_device *dev, int on)
 {
     if (!dev) {
-        ipv4_devconf.data[IPV4_DEVCONF_PROXY_ARP - 1] = on;
+        net->ipv4.devconf_all->data[IPV4_DEVCONF_PROXY_ARP - 1] = on;
         return 0;
     }
     struct in_device *in_dev = __in_dev_get_rtnl(dev);

@@ -90,7 +90,7 @@ void ipv4_devconf_setall(struct in_device *in_dev)
 // A setting that takes the larger of the "all" value and the device's.
 int devconf_max(const struct in_device *in_dev, int index)
 {
-    int all = ipv4_devconf.data[index - 1], own = ipv4_devconf_get(in_dev, index);
+    int all = ipv4_devconf_all(dev_net(in_dev->dev), index), own = ipv4_devconf_get(in_dev, index);
     return all > own ? all : own;
 }
 
@@ -104,7 +104,7 @@ void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destr
     struct in_ifaddr *ifa, *ifa1 = *ifap;
     struct in_ifaddr *last_prim = in_dev->ifa_list;
     struct in_ifaddr *prev_prom = nullptr;
-    int do_promote = ipv4_devconf.data[IPV4_DEVCONF_PROMOTE_SECONDARIES - 1] ||
+    int do_promote = ipv4_devconf_all(dev_net(in_dev->dev), IPV4_DEVCONF_PROMOTE_SECONDARIES) ||
                      ipv4_devconf_get(in_dev, IPV4_DEVCONF_PROMOTE_SECONDARIES);
     ASSERT_RTNL();
 
@@ -363,16 +363,29 @@ extern "C" void inet_netconf_notify_devconf(struct net *net, int type, int ifind
 
 namespace {
 
+// A file's namespace, and the device whose block it shows (none for the
+// namespace's "all" and "default" blocks).
+struct net *devconf_net(struct ctl_table *ctl) { return static_cast<struct net *>(ctl->extra2); }
+
+struct net_device *devconf_dev(struct ctl_table *ctl)
+{
+    auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
+    struct net *net = devconf_net(ctl);
+    if (cnf == net->ipv4.devconf_all || cnf == net->ipv4.devconf_dflt)
+        return nullptr;
+    return container_of(cnf, struct in_device, cnf)->dev;
+}
+
 // The index a netconf message names a block by.
 int devconf_ifindex(struct ctl_table *ctl)
 {
     auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
-    if (cnf == &ipv4_devconf_dflt)
+    struct net *net = devconf_net(ctl);
+    if (cnf == net->ipv4.devconf_dflt)
         return NETCONFA_IFINDEX_DEFAULT;
-    if (cnf == &ipv4_devconf)
+    if (cnf == net->ipv4.devconf_all)
         return NETCONFA_IFINDEX_ALL;
-    auto *dev = static_cast<struct net_device *>(ctl->extra2);
-    return dev ? dev->ifindex : 0;
+    return devconf_dev(ctl)->ifindex;
 }
 
 int devinet_conf_proc(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
@@ -382,13 +395,14 @@ int devinet_conf_proc(struct ctl_table *ctl, int write, void *buffer, size_t *le
     int newv = *static_cast<int *>(ctl->data);
     if (write) {
         auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
+        struct net *net = devconf_net(ctl);
         int i = devconf_index(ctl);
         cnf->state[0] |= 1ul << (i - 1);
         // A default nobody overrode reaches every device.
-        if (cnf == &ipv4_devconf_dflt) {
+        if (cnf == net->ipv4.devconf_dflt) {
             struct net_device *dev;
             rcu_read_lock();
-            list_for_each_entry_rcu(dev, &init_net.dev_base_head, dev_list) {
+            list_for_each_entry_rcu(dev, &net->dev_base_head, dev_list) {
                 struct in_device *in_dev = __in_dev_get_rcu(dev);
                 if (in_dev && !(in_dev->cnf.state[0] & (1ul << (i - 1))))
                     in_dev->cnf.data[i - 1] = newv;
@@ -396,11 +410,11 @@ int devinet_conf_proc(struct ctl_table *ctl, int write, void *buffer, size_t *le
             rcu_read_unlock();
         }
         if (i == IPV4_DEVCONF_ACCEPT_LOCAL && old && !newv)
-            rt_cache_flush(&init_net);
+            rt_cache_flush(net);
         if (i == IPV4_DEVCONF_RP_FILTER && old != newv)
-            inet_netconf_notify_devconf(&init_net, NETCONFA_RP_FILTER, devconf_ifindex(ctl), cnf);
+            inet_netconf_notify_devconf(net, NETCONFA_RP_FILTER, devconf_ifindex(ctl), cnf);
         if (i == IPV4_DEVCONF_PROXY_ARP && old != newv)
-            inet_netconf_notify_devconf(&init_net, NETCONFA_PROXY_NEIGH, devconf_ifindex(ctl), cnf);
+            inet_netconf_notify_devconf(net, NETCONFA_PROXY_NEIGH, devconf_ifindex(ctl), cnf);
     }
     return ret;
 }
@@ -410,7 +424,7 @@ int ipv4_doint_and_flush(struct ctl_table *ctl, int write, void *buffer, size_t 
     int old = *static_cast<int *>(ctl->data);
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && *static_cast<int *>(ctl->data) != old)
-        rt_cache_flush(&init_net);
+        rt_cache_flush(devconf_net(ctl));
     return ret;
 }
 
@@ -422,8 +436,9 @@ int devinet_sysctl_forward(struct ctl_table *ctl, int write, void *buffer, size_
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && *valp != val) {
         auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
-        if (cnf == &ipv4_devconf_dflt) {
-            inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
+        struct net *net = devconf_net(ctl);
+        if (cnf == net->ipv4.devconf_dflt) {
+            inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
         } else {
             if (!rtnl_trylock()) {
                 // Never wait for RTNL here: the call is made again.
@@ -432,33 +447,32 @@ int devinet_sysctl_forward(struct ctl_table *ctl, int write, void *buffer, size_
                 set_tsk_thread_flag(current, TIF_SIGPENDING);
                 return -ERESTARTSYS;
             }
-            if (cnf == &ipv4_devconf) {
+            if (cnf == net->ipv4.devconf_all) {
                 int on = *valp;
-                ipv4_devconf.data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
-                ipv4_devconf_dflt.data[IPV4_DEVCONF_FORWARDING - 1] = on;
-                inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, &ipv4_devconf);
-                inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT,
-                                            &ipv4_devconf_dflt);
+                struct ipv4_devconf *dflt = net->ipv4.devconf_dflt;
+                cnf->data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
+                dflt->data[IPV4_DEVCONF_FORWARDING - 1] = on;
+                inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, cnf);
+                inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, dflt);
                 struct net_device *dev;
-                list_for_each_entry(dev, &init_net.dev_base_head, dev_list) {
+                list_for_each_entry(dev, &net->dev_base_head, dev_list) {
                     if (on)
                         dev_disable_lro(dev);
                     struct in_device *in_dev = __in_dev_get_rtnl(dev);
                     if (in_dev) {
                         in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = on;
                         in_dev->cnf.state[0] |= 1ul << (IPV4_DEVCONF_FORWARDING - 1);
-                        inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
+                        inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
                     }
                 }
             } else {
-                struct net_device *dev = static_cast<struct net_device *>(ctl->extra2);
-                if (dev && *valp)
+                struct net_device *dev = devconf_dev(ctl);
+                if (*valp)
                     dev_disable_lro(dev);
-                if (dev)
-                    inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, dev->ifindex, cnf);
+                inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, dev->ifindex, cnf);
             }
             rtnl_unlock();
-            rt_cache_flush(&init_net);
+            rt_cache_flush(net);
         }
     }
     return ret;
@@ -469,7 +483,7 @@ struct devinet_sysctl_table {
     struct ctl_table vars[IPV4_DEVCONF_MAX + 1];
 };
 
-int __devinet_sysctl_register(const char *name, struct ipv4_devconf *p, struct net_device *dev)
+int __devinet_sysctl_register(struct net *net, const char *name, struct ipv4_devconf *p)
 {
     auto *t = static_cast<struct devinet_sysctl_table *>(kzalloc(sizeof(struct devinet_sysctl_table), GFP_KERNEL));
     if (!t)
@@ -486,11 +500,11 @@ int __devinet_sysctl_register(const char *name, struct ipv4_devconf *p, struct n
                           : e.handler == CONF_RO    ? proc_dointvec
                                                     : devinet_conf_proc;
         v->extra1 = p;
-        v->extra2 = dev;
+        v->extra2 = net;
     }
     char path[31];
     snprintf(path, sizeof(path), "net/ipv4/conf/%s", name);
-    t->header = register_net_sysctl(&init_net, path, t->vars);
+    t->header = register_net_sysctl(net, path, t->vars);
     if (!t->header) {
         kfree(t);
         return -ENOBUFS;
@@ -524,7 +538,7 @@ int devinet_sysctl_register(struct in_device *idev)
     int err = neigh_sysctl_register(idev->dev, idev->arp_parms, nullptr);
     if (err)
         return err;
-    err = __devinet_sysctl_register(name, &idev->cnf, idev->dev);
+    err = __devinet_sysctl_register(dev_net(idev->dev), name, &idev->cnf);
     if (err)
         neigh_sysctl_unregister(idev->arp_parms);
     return err;
@@ -536,40 +550,47 @@ void devinet_sysctl_unregister(struct in_device *idev)
     neigh_sysctl_unregister(idev->arp_parms);
 }
 
+// The single namespace uses the static blocks in place; its pointers to
+// them are set only once all three directories exist, so nothing reads
+// through a namespace whose settings are not there.
 int devinet_init_net(struct net *net)
 {
-    int err = __devinet_sysctl_register("all", &ipv4_devconf, nullptr);
+    struct ipv4_devconf *all = &ipv4_devconf, *dflt = &ipv4_devconf_dflt;
+    int err = __devinet_sysctl_register(net, "all", all);
     if (err)
         return err;
-    err = __devinet_sysctl_register("default", &ipv4_devconf_dflt, nullptr);
+    err = __devinet_sysctl_register(net, "default", dflt);
     if (err)
         goto err_reg_dflt;
     ctl_forward_entry[0].procname = "ip_forward";
-    ctl_forward_entry[0].data = &ipv4_devconf.data[IPV4_DEVCONF_FORWARDING - 1];
+    ctl_forward_entry[0].data = &all->data[IPV4_DEVCONF_FORWARDING - 1];
     ctl_forward_entry[0].maxlen = sizeof(int);
     ctl_forward_entry[0].mode = 0644;
     ctl_forward_entry[0].proc_handler = devinet_sysctl_forward;
-    ctl_forward_entry[0].extra1 = &ipv4_devconf;
+    ctl_forward_entry[0].extra1 = all;
+    ctl_forward_entry[0].extra2 = net;
     forw_hdr = register_net_sysctl(net, "net/ipv4", ctl_forward_entry);
     if (!forw_hdr) {
         err = -ENOMEM;
         goto err_reg_ctl;
     }
+    net->ipv4.devconf_all = all;
+    net->ipv4.devconf_dflt = dflt;
     return 0;
 err_reg_ctl:
-    __devinet_sysctl_unregister(&ipv4_devconf_dflt);
+    __devinet_sysctl_unregister(dflt);
 err_reg_dflt:
-    __devinet_sysctl_unregister(&ipv4_devconf);
+    __devinet_sysctl_unregister(all);
     return err;
 }
 
-void devinet_exit_net(struct net *)
+void devinet_exit_net(struct net *net)
 {
     if (forw_hdr)
         unregister_net_sysctl_table(forw_hdr);
     forw_hdr = nullptr;
-    __devinet_sysctl_unregister(&ipv4_devconf_dflt);
-    __devinet_sysctl_unregister(&ipv4_devconf);
+    __devinet_sysctl_unregister(net->ipv4.devconf_dflt);
+    __devinet_sysctl_unregister(net->ipv4.devconf_all);
 }
 
 }  // extern "C"
@@ -582,7 +603,7 @@ struct in_device *inetdev_init(struct net_device *dev)
     auto *in_dev = static_cast<struct in_device *>(kzalloc(sizeof(struct in_device), GFP_KERNEL));
     if (!in_dev)
         return static_cast<struct in_device *>(ERR_PTR(-ENOMEM));
-    memcpy(&in_dev->cnf, &ipv4_devconf_dflt, sizeof(in_dev->cnf));
+    memcpy(&in_dev->cnf, dev_net(dev)->ipv4.devconf_dflt, sizeof(in_dev->cnf));
     in_dev->cnf.sysctl = nullptr;
     in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
     if (!in_dev->arp_parms) {
@@ -803,7 +824,7 @@ const struct nla_policy ifa_ipv4_policy[IFA_MAX + 1] = {
     [IFA_FLAGS] = {.type = NLA_U32},
 };
 
-struct in_ifaddr *rtm_to_ifaddr(struct nlmsghdr *nlh, u32 *pvalid, u32 *pprefered, int *errp)
+struct in_ifaddr *rtm_to_ifaddr(struct net *net, struct nlmsghdr *nlh, u32 *pvalid, u32 *pprefered, int *errp)
 {
     struct nlattr *tb[IFA_MAX + 1];
     *errp = -EINVAL;
@@ -818,7 +839,7 @@ struct in_ifaddr *rtm_to_ifaddr(struct nlmsghdr *nlh, u32 *pvalid, u32 *pprefere
     auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
     if (ifm->ifa_prefixlen > 32 || !tb[IFA_LOCAL])
         return nullptr;
-    struct net_device *dev = __dev_get_by_index(&init_net, (int)ifm->ifa_index);
+    struct net_device *dev = __dev_get_by_index(net, (int)ifm->ifa_index);
     *errp = -ENODEV;
     if (!dev)
         return nullptr;
@@ -874,17 +895,18 @@ struct in_ifaddr *find_matching_ifa(struct in_ifaddr *ifa)
 
 int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+    struct net *net = sock_net(NETLINK_CB(skb).sk);
     u32 valid, prefered;
     int err;
     ASSERT_RTNL();
-    struct in_ifaddr *ifa = rtm_to_ifaddr(nlh, &valid, &prefered, &err);
+    struct in_ifaddr *ifa = rtm_to_ifaddr(net, nlh, &valid, &prefered, &err);
     if (!ifa)
         return err;
     struct in_ifaddr *existing = find_matching_ifa(ifa);
     if (!existing) {
         set_ifa_lifetime(ifa, valid, prefered);
         if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
-            struct sock *sk = ip_mc_autojoin_sk(&init_net);
+            struct sock *sk = ip_mc_autojoin_sk(net);
             err = sk ? ip_mc_config(sk, true, ifa) : -ENOBUFS;
             if (err < 0) {
                 inet_free_ifa(ifa);
@@ -906,6 +928,7 @@ int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+    struct net *net = sock_net(NETLINK_CB(skb).sk);
     struct nlattr *tb[IFA_MAX + 1];
     ASSERT_RTNL();
     if (nlmsg_len(nlh) < (int)sizeof(struct ifaddrmsg))
@@ -915,7 +938,7 @@ int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
     if (err < 0)
         return err;
     auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-    struct in_device *in_dev = inetdev_by_index(&init_net, (int)ifm->ifa_index);
+    struct in_device *in_dev = inetdev_by_index(net, (int)ifm->ifa_index);
     if (!in_dev)
         return -ENODEV;
     struct in_ifaddr *ifa, **ifap;
@@ -928,7 +951,7 @@ int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
                                 !inet_ifa_match(nla_get_u32(tb[IFA_ADDRESS]), ifa)))
             continue;
         if (ipv4_is_multicast(ifa->ifa_address)) {
-            struct sock *sk = ip_mc_autojoin_sk(&init_net);
+            struct sock *sk = ip_mc_autojoin_sk(net);
             if (sk)
                 (void)ip_mc_config(sk, false, ifa);
         }
@@ -961,7 +984,7 @@ void dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
 // the device; a dump resumes at the address that did not fit.
 int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
 {
-    struct net *net = &init_net;
+    struct net *net = sock_net(NETLINK_CB(cb->skb).sk);
     int s_h = (int)cb->args[0], s_idx = (int)cb->args[1], s_ip_idx = (int)cb->args[2];
     int h, idx = 0, ip_idx = 0;
     rcu_read_lock();
@@ -1047,7 +1070,7 @@ const struct nla_policy devconf_ipv4_policy[NETCONFA_MAX + 1] = {
 
 int inet_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
-    struct net *net = &init_net;
+    struct net *net = sock_net(NETLINK_CB(in_skb).sk);
     struct nlattr *tb[NETCONFA_MAX + 1];
     if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct netconfmsg)))
         return -EINVAL;
@@ -1060,9 +1083,9 @@ int inet_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh)
     int ifindex = (int)nla_get_u32(tb[NETCONFA_IFINDEX]);
     struct ipv4_devconf *devconf;
     if (ifindex == NETCONFA_IFINDEX_ALL) {
-        devconf = &ipv4_devconf;
+        devconf = net->ipv4.devconf_all;
     } else if (ifindex == NETCONFA_IFINDEX_DEFAULT) {
-        devconf = &ipv4_devconf_dflt;
+        devconf = net->ipv4.devconf_dflt;
     } else {
         struct net_device *dev = __dev_get_by_index(net, ifindex);
         struct in_device *in_dev = dev ? __in_dev_get_rtnl(dev) : nullptr;
@@ -1088,7 +1111,7 @@ int inet_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 // blocks are the pseudo-chains after the last one.
 int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb)
 {
-    struct net *net = &init_net;
+    struct net *net = sock_net(NETLINK_CB(cb->skb).sk);
     int s_h = (int)cb->args[0], s_idx = (int)cb->args[1];
     int h, idx = 0;
     u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
@@ -1118,14 +1141,14 @@ int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb)
     }
     rcu_read_unlock();
     if (h == DEV_INDEX_CHAINS) {
-        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, &ipv4_devconf, portid, seq, RTM_NEWNETCONF,
+        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, net->ipv4.devconf_all, portid, seq, RTM_NEWNETCONF,
                                       NLM_F_MULTI, -1) < 0)
             goto done;
         h++;
     }
     if (h == DEV_INDEX_CHAINS + 1) {
-        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, &ipv4_devconf_dflt, portid, seq, RTM_NEWNETCONF,
-                                      NLM_F_MULTI, -1) < 0)
+        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, net->ipv4.devconf_dflt, portid, seq,
+                                      RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
             goto done;
         h++;
     }
@@ -1660,19 +1683,21 @@ void __init devinet_init(void)
     for (int i = 0; i < IN4_ADDR_HSIZE; i++)
         INIT_HLIST_HEAD(&inet_addr_lst[i]);
     INIT_DELAYED_WORK(&check_lifetime_work, check_lifetime);
-    register_netdevice_notifier(&ip_netdev_notifier);
-    queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
-    rtnl_register(PF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr);
-    rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr);
-    rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr);
-    rtnl_register(PF_INET, RTM_GETNETCONF, inet_netconf_get_devconf, inet_netconf_dump_devconf);
-    rtnl_af_register(&inet_af_ops);
-    register_gifconf(PF_INET, inet_gifconf);
+    // The namespace's blocks first: devices already registered get their
+    // IPv4 state from its "default" block as soon as the notifier is in.
     static struct pernet_operations devinet_ops = {};
     devinet_ops.init = devinet_init_net;
     devinet_ops.exit = devinet_exit_net;
     if (register_pernet_subsys(&devinet_ops))
         panic("IP: failed to register the configuration files\n");
+    register_gifconf(PF_INET, inet_gifconf);
+    register_netdevice_notifier(&ip_netdev_notifier);
+    queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+    rtnl_af_register(&inet_af_ops);
+    rtnl_register(PF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr);
+    rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr);
+    rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr);
+    rtnl_register(PF_INET, RTM_GETNETCONF, inet_netconf_get_devconf, inet_netconf_dump_devconf);
 }
 
 }  // extern "C"

@@ -507,7 +507,7 @@ unsigned int inet_addr_type(struct net *net, u32 addr) { return inet_dev_addr_ty
 
 static bool fib_conf_any(const struct in_device *idev, int index)
 {
-    return ipv4_devconf.data[index - 1] || ipv4_devconf_get(idev, index);
+    return ipv4_devconf_all(dev_net(idev->dev), index) || ipv4_devconf_get(idev, index);
 }
 
 // Reverse-path check of a received packet's source: 1 when the way back
@@ -517,7 +517,7 @@ int fib_validate_source(struct sk_buff *skb, u32 src, u32 dst, u8 tos, int oif, 
                         struct in_device *idev, u32 *itag)
 {
     struct net *net = dev_net(dev);
-    int rp = ipv4_devconf.data[IPV4_DEVCONF_RP_FILTER - 1];
+    int rp = ipv4_devconf_all(net, IPV4_DEVCONF_RP_FILTER);
     if (ipv4_devconf_get(idev, IPV4_DEVCONF_RP_FILTER) > rp)
         rp = ipv4_devconf_get(idev, IPV4_DEVCONF_RP_FILTER);
     bool accept_local = fib_conf_any(idev, IPV4_DEVCONF_ACCEPT_LOCAL);

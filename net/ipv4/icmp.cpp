@@ -146,7 +146,7 @@ void icmp_push_reply(struct sock *sk, struct icmp_reply_param *param, struct flo
 {
     if (ip_append_data(sk, fl4, icmp_glue_bits, param, param->data_len + param->head_len, param->head_len, ipc, rtp,
                        MSG_DONTWAIT) < 0) {
-        ICMP_INC_STATS(ICMP_MIB_OUTERRORS);
+        __ICMP_INC_STATS(ICMP_MIB_OUTERRORS);
         ip_flush_pending_frames(sk);
         return;
     }
@@ -239,7 +239,7 @@ bool icmp_echo(struct sk_buff *skb)
 bool icmp_timestamp(struct sk_buff *skb)
 {
     if (skb->len < 4) {
-        ICMP_INC_STATS(ICMP_MIB_INERRORS);
+        __ICMP_INC_STATS(ICMP_MIB_INERRORS);
         return false;
     }
     struct icmp_reply_param param;
@@ -266,7 +266,7 @@ void icmp_socket_deliver(struct sk_buff *skb, u32 info)
 {
     const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb->data);
     if (!pskb_may_pull(skb, iph->ihl * 4u + 8)) {
-        ICMP_INC_STATS(ICMP_MIB_INERRORS);
+        __ICMP_INC_STATS(ICMP_MIB_INERRORS);
         return;
     }
     iph = reinterpret_cast<const struct iphdr *>(skb->data);
@@ -327,14 +327,14 @@ bool icmp_unreach(struct sk_buff *skb)
         return true;
     }
 out_err:
-    ICMP_INC_STATS(ICMP_MIB_INERRORS);
+    __ICMP_INC_STATS(ICMP_MIB_INERRORS);
     return false;
 }
 
 bool icmp_redirect(struct sk_buff *skb)
 {
     if (skb->len < sizeof(struct iphdr)) {
-        ICMP_INC_STATS(ICMP_MIB_INERRORS);
+        __ICMP_INC_STATS(ICMP_MIB_INERRORS);
         return false;
     }
     if (!pskb_may_pull(skb, sizeof(struct iphdr)))
@@ -437,9 +437,9 @@ extern "C" {
 int icmp_rcv(struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
-    ICMP_INC_STATS(ICMP_MIB_INMSGS);
+    __ICMP_INC_STATS(ICMP_MIB_INMSGS);
     if (!icmp_csum_ok(skb)) {
-        ICMP_INC_STATS(ICMP_MIB_CSUMERRORS);
+        __ICMP_INC_STATS(ICMP_MIB_CSUMERRORS);
         goto error;
     }
     if (!pskb_may_pull(skb, sizeof(struct icmphdr)))
@@ -464,7 +464,7 @@ int icmp_rcv(struct sk_buff *skb)
         return 0;
     }
 error:
-    ICMP_INC_STATS(ICMP_MIB_INERRORS);
+    __ICMP_INC_STATS(ICMP_MIB_INERRORS);
     kfree_skb(skb);
     return 0;
 }

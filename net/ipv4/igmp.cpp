@@ -32,19 +32,22 @@ constexpr unsigned int MC_HASH_SZ_LOG = 9;
 
 inline u32 all_hosts() { return htonl(IGMP_ALL_HOSTS); }
 
-inline int devconf_all(int index) { return ipv4_devconf.data[index - 1]; }
+inline int devconf_all(const struct in_device *in_dev, int index)
+{
+    return ipv4_devconf_all(dev_net(in_dev->dev), index);
+}
 inline int devconf(const struct in_device *in_dev, int index) { return in_dev->cnf.data[index - 1]; }
 
 // An older querier is in force while the forcing settings say so or until
 // its deadline, the version 1 one taking precedence.
 bool igmp_v1_seen(const struct in_device *in_dev)
 {
-    return devconf_all(IPV4_DEVCONF_FORCE_IGMP_VERSION) == 1 || devconf(in_dev, IPV4_DEVCONF_FORCE_IGMP_VERSION) == 1 ||
+    return devconf_all(in_dev, IPV4_DEVCONF_FORCE_IGMP_VERSION) == 1 || devconf(in_dev, IPV4_DEVCONF_FORCE_IGMP_VERSION) == 1 ||
            (in_dev->mr_v1_seen && time_before(jiffies, in_dev->mr_v1_seen));
 }
 bool igmp_v2_seen(const struct in_device *in_dev)
 {
-    return devconf_all(IPV4_DEVCONF_FORCE_IGMP_VERSION) == 2 || devconf(in_dev, IPV4_DEVCONF_FORCE_IGMP_VERSION) == 2 ||
+    return devconf_all(in_dev, IPV4_DEVCONF_FORCE_IGMP_VERSION) == 2 || devconf(in_dev, IPV4_DEVCONF_FORCE_IGMP_VERSION) == 2 ||
            (in_dev->mr_v2_seen && time_before(jiffies, in_dev->mr_v2_seen));
 }
 

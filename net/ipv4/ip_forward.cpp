@@ -83,8 +83,8 @@ extern "C" {
 int ip_forward_finish(struct sock *sk, struct sk_buff *skb)
 {
     struct ip_options *opt = &IPCB(skb)->opt;
-    IP_INC_STATS(IPSTATS_MIB_OUTFORWDATAGRAMS);
-    IP_ADD_STATS(IPSTATS_MIB_OUTOCTETS, skb->len);
+    __IP_INC_STATS(IPSTATS_MIB_OUTFORWDATAGRAMS);
+    __IP_ADD_STATS(IPSTATS_MIB_OUTOCTETS, skb->len);
     if (unlikely(opt->optlen))
         ip_forward_options(skb);
     skb->sender_cpu = 0;
@@ -112,7 +112,7 @@ int ip_forward(struct sk_buff *skb)
     if (skb->ip_summed == CHECKSUM_COMPLETE)
         skb->ip_summed = CHECKSUM_NONE;
     if (ip_hdr(skb)->ttl <= 1) {
-        IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
+        __IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
         icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
         goto drop;
     }
@@ -124,7 +124,7 @@ int ip_forward(struct sk_buff *skb)
     IPCB(skb)->flags |= IPSKB_FORWARDED;
     mtu = ip_dst_mtu_maybe_forward(&rt->dst);
     if (ip_exceeds_mtu(skb, mtu)) {
-        IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+        __IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
         goto drop;
     }

@@ -33,7 +33,7 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
             skb_reset_transport_header(skb);
             int ret = ipprot->handler(skb);
             if (ret >= 0) {
-                IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
+                __IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
                 goto out;
             }
             // A negative result hands the packet on as another protocol,
@@ -42,10 +42,10 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
             raw = raw_local_deliver(skb, protocol);
         }
         if (raw) {
-            IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
+            __IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
             consume_skb(skb);
         } else {
-            IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
+            __IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
             icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
             kfree_skb(skb);
         }
@@ -62,22 +62,22 @@ int ip_rcv_options(struct sk_buff *skb)
 {
     struct net_device *dev = skb->dev;
     if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
-        IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
+        __IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
         return -ENOMEM;
     }
     const struct iphdr *iph = ip_hdr(skb);
     struct ip_options *opt = &IPCB(skb)->opt;
     opt->optlen = (unsigned char)(iph->ihl * 4 - sizeof(struct iphdr));
     if (ip_options_compile(dev_net(dev), opt, skb)) {
-        IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
+        __IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
         return -EINVAL;
     }
     if (unlikely(opt->srr)) {
         struct in_device *in_dev = __in_dev_get_rcu(dev);
         if (in_dev) {
-            if (!ipv4_devconf.data[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] ||
+            if (!ipv4_devconf_all(dev_net(dev), IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE) ||
                 !ipv4_devconf_get(in_dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE)) {
-                if ((ipv4_devconf.data[IPV4_DEVCONF_LOG_MARTIANS - 1] ||
+                if ((ipv4_devconf_all(dev_net(dev), IPV4_DEVCONF_LOG_MARTIANS) ||
                      ipv4_devconf_get(in_dev, IPV4_DEVCONF_LOG_MARTIANS)) &&
                     net_ratelimit())
                     pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
@@ -106,7 +106,7 @@ int ip_rcv_finish(struct sock *, struct sk_buff *skb)
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
         if (unlikely(err)) {
             if (err == -EXDEV)
-                NET_INC_STATS(TCPEXT_MIB_IPREVERSEPATHFILTER);
+                __NET_INC_STATS(TCPEXT_MIB_IPREVERSEPATHFILTER);
             goto drop;
         }
     }
@@ -115,11 +115,11 @@ int ip_rcv_finish(struct sock *, struct sk_buff *skb)
     {
         struct rtable *rt = skb_rtable(skb);
         if (rt->rt_type == RTN_MULTICAST) {
-            IP_INC_STATS(IPSTATS_MIB_INMCASTPKTS);
-            IP_ADD_STATS(IPSTATS_MIB_INMCASTOCTETS, skb->len);
+            __IP_INC_STATS(IPSTATS_MIB_INMCASTPKTS);
+            __IP_ADD_STATS(IPSTATS_MIB_INMCASTOCTETS, skb->len);
         } else if (rt->rt_type == RTN_BROADCAST) {
-            IP_INC_STATS(IPSTATS_MIB_INBCASTPKTS);
-            IP_ADD_STATS(IPSTATS_MIB_INBCASTOCTETS, skb->len);
+            __IP_INC_STATS(IPSTATS_MIB_INBCASTPKTS);
+            __IP_ADD_STATS(IPSTATS_MIB_INBCASTOCTETS, skb->len);
         }
     }
     return skb_dst(skb)->input(skb);
@@ -191,13 +191,13 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
     u32 len;
     if (skb->pkt_type == PACKET_OTHERHOST)
         goto drop;
-    IP_INC_STATS(IPSTATS_MIB_INPKTS);
-    IP_ADD_STATS(IPSTATS_MIB_INOCTETS, skb->len);
+    __IP_INC_STATS(IPSTATS_MIB_INPKTS);
+    __IP_ADD_STATS(IPSTATS_MIB_INOCTETS, skb->len);
     if (skb_shared(skb)) {
         struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
         kfree_skb(skb);
         if (!nskb) {
-            IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
+            __IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
             return NET_RX_DROP;
         }
         skb = nskb;
@@ -210,7 +210,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
     {
         static_assert(IPSTATS_MIB_ECT1PKTS == IPSTATS_MIB_NOECTPKTS + 1);
         const u16 segs = skb_shinfo(skb)->gso_segs;
-        IP_ADD_STATS(IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
+        __IP_ADD_STATS(IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
     }
     if (!pskb_may_pull(skb, iph->ihl * 4u))
         goto inhdr_error;
@@ -219,14 +219,14 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
         goto csum_error;
     len = ntohs(iph->tot_len);
     if (skb->len < len) {
-        IP_INC_STATS(IPSTATS_MIB_INTRUNCATEDPKTS);
+        __IP_INC_STATS(IPSTATS_MIB_INTRUNCATEDPKTS);
         goto drop;
     } else if (len < iph->ihl * 4u) {
         goto inhdr_error;
     }
     // Link-layer padding beyond the datagram goes.
     if (ip_trim_rcsum(skb, len)) {
-        IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
+        __IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
         goto drop;
     }
     skb->transport_header = (u16)(skb->network_header + iph->ihl * 4);
@@ -236,9 +236,9 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
         skb->iif = dev->ifindex;
     return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr, ip_rcv_finish);
 csum_error:
-    IP_INC_STATS(IPSTATS_MIB_CSUMERRORS);
+    __IP_INC_STATS(IPSTATS_MIB_CSUMERRORS);
 inhdr_error:
-    IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
+    __IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
 drop:
     kfree_skb(skb);
     return NET_RX_DROP;

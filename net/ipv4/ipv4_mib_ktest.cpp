@@ -6,6 +6,8 @@
 #include <net/tcp.h>
 #include <vexlo/ktest.h>
 #include <vexlo/slab.h>
+#include <vexlo/string.h>
+#include <vexlo/timer.h>
 
 namespace {
 
@@ -83,4 +85,67 @@ KTEST(ipv4_mib, icmp_messages_shared)
     ICMPMSGOUT_INC_STATS(42);
     KT_EXPECT_EQ(t, atomic_long_read(&msg->mibs[42]) - in, 1);
     KT_EXPECT_EQ(t, atomic_long_read(&msg->mibs[256 + 42]) - out, 2);
+}
+
+namespace {
+
+// A timer that counts into both kinds of block from the timer softirq on
+// every tick, the way the receive path counts, until told to stop.
+struct tick_counter {
+    struct timer_list timer;
+    struct udp_mib *mib;
+    struct ipstats_mib *mib64;
+    volatile int fired;
+    volatile bool stop;
+};
+
+void tick_count(unsigned long data)
+{
+    auto *c = reinterpret_cast<tick_counter *>(data);
+    __SNMP_INC_STATS(c->mib, UDP_MIB_INDATAGRAMS);
+    __SNMP_ADD_STATS64(c->mib64, IPSTATS_MIB_INOCTETS, 0x100000000ull);
+    c->fired = c->fired + 1;
+    if (!c->stop)
+        mod_timer_pinned(&c->timer, jiffies + 1);
+}
+
+}  // namespace
+
+// Counting with bottom halves on while the softirq counts into the same
+// words on the same processor: every tick lands somewhere in this loop,
+// often between a count's load and its store, and not one count of
+// either side may be lost. The 64-bit adds carry into the high half, so a
+// torn update shows too.
+KTEST(ipv4_mib, counts_survive_softirq_counting)
+{
+    tick_counter c = {};
+    c.mib = alloc_percpu(struct udp_mib);
+    c.mib64 = alloc_percpu(struct ipstats_mib);
+    KT_EXPECT_TRUE(t, c.mib && c.mib64);
+    if (!c.mib || !c.mib64) {
+        free_percpu(c.mib);
+        free_percpu(c.mib64);
+        return;
+    }
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        memset(per_cpu_ptr(c.mib, cpu), 0, sizeof(struct udp_mib));
+        memset(per_cpu_ptr(c.mib64, cpu), 0, sizeof(struct ipstats_mib));
+    }
+    setup_timer(&c.timer, tick_count, reinterpret_cast<unsigned long>(&c));
+    mod_timer_pinned(&c.timer, jiffies + 1);
+    unsigned long mine = 0;
+    while (c.fired < 100) {
+        SNMP_INC_STATS(c.mib, UDP_MIB_INDATAGRAMS);
+        SNMP_ADD_STATS64(c.mib64, IPSTATS_MIB_INOCTETS, 1);
+        mine++;
+    }
+    c.stop = true;
+    del_timer_sync(&c.timer);
+    unsigned long fired = (unsigned long)c.fired;
+    KT_EXPECT_EQ(t, snmp_fold_field(c.mib, UDP_MIB_INDATAGRAMS), mine + fired);
+    KT_EXPECT_EQ(t, snmp_fold_field64(c.mib64, IPSTATS_MIB_INOCTETS, offsetof(struct ipstats_mib, syncp)),
+                 ((u64)fired << 32) + mine);
+    free_percpu(c.mib);
+    free_percpu(c.mib64);
 }

@@ -154,10 +154,11 @@ void icmp_put(struct seq_file *seq)
 
 int snmp_seq_show(struct seq_file *seq, void *)
 {
+    auto *net = static_cast<struct net *>(seq->private_);  // the reader's namespace
     seq_puts(seq, "Ip: Forwarding DefaultTTL");
     for (const auto &m : snmp4_ipstats_list)
         seq_printf(seq, " %s", m.name);
-    seq_printf(seq, "\nIp: %d %d", ipv4_devconf.data[IPV4_DEVCONF_FORWARDING - 1] ? 1 : 2, sysctl_ip_default_ttl);
+    seq_printf(seq, "\nIp: %d %d", ipv4_devconf_all(net, IPV4_DEVCONF_FORWARDING) ? 1 : 2, sysctl_ip_default_ttl);
     for (const auto &m : snmp4_ipstats_list)
         seq_printf(seq, " %llu", (unsigned long long)sum_ip(m.entry));
     icmp_put(seq);

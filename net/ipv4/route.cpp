@@ -480,14 +480,13 @@ void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu)
 
 // ---- redirects ----
 
-int devconf_all(int index) { return ipv4_devconf.data[index - 1]; }
 bool conf_either(const struct in_device *in_dev, int index)
 {
-    return devconf_all(index) || ipv4_devconf_get(in_dev, index);
+    return ipv4_devconf_all(dev_net(in_dev->dev), index) || ipv4_devconf_get(in_dev, index);
 }
 bool conf_both(const struct in_device *in_dev, int index)
 {
-    return devconf_all(index) && ipv4_devconf_get(in_dev, index);
+    return ipv4_devconf_all(dev_net(in_dev->dev), index) && ipv4_devconf_get(in_dev, index);
 }
 
 bool accepts_redirects(const struct in_device *in_dev)

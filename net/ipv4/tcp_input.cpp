@@ -1844,12 +1844,12 @@ extern "C" int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
         flag |= FLAG_WIN_UPDATE;
         if (icsk->icsk_ca_ops->in_ack_event)
             icsk->icsk_ca_ops->in_ack_event(sk, CA_ACK_WIN_UPDATE);
-        NET_INC_STATS(TCPEXT_MIB_TCPHPACKS);
+        __NET_INC_STATS(TCPEXT_MIB_TCPHPACKS);
     } else {
         if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq)
             flag |= FLAG_DATA;
         else
-            NET_INC_STATS(TCPEXT_MIB_TCPPUREACKS);
+            __NET_INC_STATS(TCPEXT_MIB_TCPPUREACKS);
         flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
         if (TCP_SKB_CB(skb)->sacked)
             flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
@@ -3310,7 +3310,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
         }
         if (len <= tcp_header_len) {
             if (len != tcp_header_len) {
-                TCP_INC_STATS(TCP_MIB_INERRS);
+                __TCP_INC_STATS(TCP_MIB_INERRS);
                 goto discard;
             }
             // A pure ACK: neither queue is touched.
@@ -3343,7 +3343,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
                 __skb_pull(skb, tcp_header_len);
                 tp->bytes_received += TCP_SKB_CB(skb)->end_seq - tp->rcv_nxt;
                 tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-                NET_INC_STATS(TCPEXT_MIB_TCPHPHITSTOUSER);
+                __NET_INC_STATS(TCPEXT_MIB_TCPHPHITSTOUSER);
                 eaten = 1;
             }
         }
@@ -3355,7 +3355,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
             if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
                 tcp_store_ts_recent(tp);
             tcp_rcv_rtt_measure_ts(sk, skb);
-            NET_INC_STATS(TCPEXT_MIB_TCPHPHITS);
+            __NET_INC_STATS(TCPEXT_MIB_TCPHPHITS);
             eaten = tcp_queue_rcv(sk, skb, (int)tcp_header_len, &fragstolen);
         }
         tcp_event_data_recv(sk, skb);
@@ -3375,8 +3375,8 @@ no_ack:
 slow_path:
     // The checksum was verified on receipt.
     if (len < th->doff * 4u) {
-        TCP_INC_STATS(TCP_MIB_CSUMERRORS);
-        TCP_INC_STATS(TCP_MIB_INERRS);
+        __TCP_INC_STATS(TCP_MIB_CSUMERRORS);
+        __TCP_INC_STATS(TCP_MIB_INERRS);
         goto discard;
     }
     if (!th->ack && !th->rst && !th->syn)

@@ -536,7 +536,7 @@ int tcp_v4_rcv(struct sk_buff *skb)
 {
     if (skb->pkt_type != PACKET_HOST)
         goto discard_it;
-    TCP_INC_STATS(TCP_MIB_INSEGS);
+    __TCP_INC_STATS(TCP_MIB_INSEGS);
     if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
         goto discard_it;
     {
@@ -552,7 +552,7 @@ int tcp_v4_rcv(struct sk_buff *skb)
         // A partial checksum on receive was verified by coalescing.
         if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL &&
             tcp_v4_check((int)skb->len, iph->saddr, iph->daddr, skb_checksum(skb, 0, (int)skb->len, 0))) {
-            TCP_INC_STATS(TCP_MIB_CSUMERRORS);
+            __TCP_INC_STATS(TCP_MIB_CSUMERRORS);
             goto bad_packet;
         }
         struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
@@ -593,7 +593,7 @@ process:
                     ret = tcp_v4_do_rcv(sk, skb);
             } else if (tcp_skb_dst_force(skb), sk_add_backlog(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
                 bh_unlock_sock(sk);
-                NET_INC_STATS(TCPEXT_MIB_TCPBACKLOGDROP);
+                __NET_INC_STATS(TCPEXT_MIB_TCPBACKLOGDROP);
                 sock_put(sk);
                 goto discard_it;
             }
@@ -632,7 +632,7 @@ discard_it:
     kfree_skb(skb);
     return 0;
 bad_packet:
-    TCP_INC_STATS(TCP_MIB_INERRS);
+    __TCP_INC_STATS(TCP_MIB_INERRS);
     goto discard_it;
 }
 

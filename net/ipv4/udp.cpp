@@ -620,8 +620,8 @@ void udp_flush_stack(struct sock **stack, unsigned int count, struct sk_buff *sk
             skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
         if (!skb1) {
             atomic_inc(&sk->sk_drops);
-            UDP_INC_STATS(lite, UDP_MIB_RCVBUFERRORS);
-            UDP_INC_STATS(lite, UDP_MIB_INERRORS);
+            __UDP_INC_STATS(lite, UDP_MIB_RCVBUFERRORS);
+            __UDP_INC_STATS(lite, UDP_MIB_INERRORS);
         }
         if (skb1 && udp_queue_rcv_skb(sk, skb1) <= 0)
             skb1 = nullptr;
@@ -689,7 +689,7 @@ int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr
         udp_flush_stack(stack, count, skb, count - 1, lite);
     } else {
         if (!delivered)
-            UDP_INC_STATS(lite, UDP_MIB_IGNOREDMULTI);
+            __UDP_INC_STATS(lite, UDP_MIB_IGNOREDMULTI);
         consume_skb(skb);
     }
     return 0;
@@ -1273,8 +1273,8 @@ int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     int rc = sock_queue_rcv_skb(sk, skb);
     if (rc < 0) {
         if (rc == -ENOMEM)
-            UDP_INC_STATS(is_udplite, UDP_MIB_RCVBUFERRORS);
-        UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+            __UDP_INC_STATS(is_udplite, UDP_MIB_RCVBUFERRORS);
+        __UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
         kfree_skb(skb);
         return -1;
     }
@@ -1296,7 +1296,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
                 goto csum_error;
             int ret = encap_rcv(sk, skb);
             if (ret <= 0) {
-                UDP_INC_STATS(is_udplite, UDP_MIB_INDATAGRAMS);
+                __UDP_INC_STATS(is_udplite, UDP_MIB_INDATAGRAMS);
                 return -ret;
             }
         }
@@ -1310,7 +1310,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     if (rcu_access_pointer(sk->sk_filter) && udp_lib_checksum_complete(skb))
         goto csum_error;
     if (sk_rcvqueues_full(sk, (unsigned)sk->sk_rcvbuf)) {
-        UDP_INC_STATS(is_udplite, UDP_MIB_RCVBUFERRORS);
+        __UDP_INC_STATS(is_udplite, UDP_MIB_RCVBUFERRORS);
         goto drop;
     }
     // The route was borrowed for this softirq only: what the reader's
@@ -1327,9 +1327,9 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     bh_unlock_sock(sk);
     return rc;
 csum_error:
-    UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
+    __UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
 drop:
-    UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+    __UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
     atomic_inc(&sk->sk_drops);
     kfree_skb(skb);
     return -1;
@@ -1445,7 +1445,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
         skb->conntrack = nullptr;
         if (udp_lib_checksum_complete(skb))
             goto csum_error;
-        UDP_INC_STATS(is_udplite, UDP_MIB_NOPORTS);
+        __UDP_INC_STATS(is_udplite, UDP_MIB_NOPORTS);
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
         kfree_skb(skb);
         return 0;
@@ -1453,9 +1453,9 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 short_packet:
     goto drop;
 csum_error:
-    UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
+    __UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
 drop:
-    UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+    __UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
     kfree_skb(skb);
     return 0;
 }
@@ -1472,7 +1472,7 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
     struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), iph->daddr, uh->dest, iph->saddr, uh->source,
                                         skb->dev ? skb->dev->ifindex : 0, udptable);
     if (!sk) {
-        ICMP_INC_STATS(ICMP_MIB_INERRORS);
+        __ICMP_INC_STATS(ICMP_MIB_INERRORS);
         return;
     }
     struct inet_sock *inet = inet_sk(sk);
