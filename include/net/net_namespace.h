@@ -20,6 +20,14 @@ struct inet_peer_base;
 struct fib_rules_ops;
 struct ipv6_devconf;
 
+/* The namespace's IPsec area as the packet paths see it. The counts are
+ * the policies installed per direction: table directions in, out and
+ * forward (0..2), then the same for socket policies (3..5). Changed by the
+ * transform framework under its policy lock, read without it. */
+struct xfrm_pernet {
+    unsigned int policy_count[6];
+};
+
 struct net {
     atomic_t passive;  // references keeping the record itself
     atomic_t count;    // users of the namespace
@@ -74,6 +82,9 @@ struct net {
     } unx;
     // The IPv4 statistics blocks.
     struct netns_mib mib;
+    // The IPsec area: what the packet paths test before they consult the
+    // transform framework.
+    struct xfrm_pernet xfrm;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

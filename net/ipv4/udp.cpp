@@ -1286,6 +1286,8 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     struct udp_sock_info *up = udp_sk(sk);
     bool is_udplite = IS_UDPLITE(sk);
     int rc;
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     // The sock's queue ends the datagram's way through the filter hooks.
     nf_conntrack_put(skb->conntrack);
     skb->conntrack = nullptr;
@@ -1441,6 +1443,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
             sock_put(sk);
             return ret > 0 ? -ret : 0;
         }
+        if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+            goto drop;
         nf_conntrack_put(skb->conntrack);
         skb->conntrack = nullptr;
         if (udp_lib_checksum_complete(skb))
