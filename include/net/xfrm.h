@@ -95,6 +95,9 @@ int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char prot
 /* The ESP-in-UDP receive hook of an encapsulating UDP sock: positive for
  * datagrams that stay UDP, else the result of ESP input. */
 int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
+/* Hands a packet that arrived inside another to its protocol's input
+ * handlers; 0 or a negative protocol to resubmit as. */
+int xfrm4_rcv_encap(struct sk_buff *skb, int nexthdr, u32 spi, int encap_type);
 extern const struct net_protocol esp4_protocol, ah4_protocol, ipcomp4_protocol;
 __END_C
 

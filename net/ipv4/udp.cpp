@@ -1585,10 +1585,12 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
         up->pcflag |= UDPLITE_RECV_CC;
         return 0;
     case UDP_ENCAP:
-        // The ESP kinds' hook belongs to the transform framework, which
-        // is absent: the kind is kept, and a module may set a hook.
+        // The ESP kinds take the transform framework's hook; the last
+        // kind's hook is set by the module that uses it.
         if (val < 0 || val > 3)
             return -ENOPROTOOPT;
+        if (val < 3)
+            WRITE_ONCE(up->encap_rcv, xfrm4_udp_encap_rcv);
         up->encap_type = (u8)val;
         udp_encap_enable();
         return 0;
@@ -1602,6 +1604,9 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
         return -ENOPROTOOPT;
     }
 }
+
+// The encapsulation kind of a UDP sock, for its receive hook.
+int udp_sk_encap_type(const struct sock *sk) { return udp_sk(sk)->encap_type; }
 
 int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
 {

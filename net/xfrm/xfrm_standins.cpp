@@ -19,6 +19,7 @@
 #include <vexlo/slab.h>
 
 extern "C" void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info);
+extern "C" int udp_sk_encap_type(const struct sock *sk);
 
 namespace {
 
@@ -83,9 +84,81 @@ void xfrm4_esp_err(struct sk_buff *skb, u32 info) { chain_err(&esp4_handlers, sk
 void xfrm4_ah_err(struct sk_buff *skb, u32 info) { chain_err(&ah4_handlers, skb, info); }
 void xfrm4_ipcomp_err(struct sk_buff *skb, u32 info) { chain_err(&ipcomp4_handlers, skb, info); }
 
+// Encapsulation kinds of UDP socks carrying ESP.
+constexpr int UDP_ENCAP_ESPINUDP_NON_IKE = 1;  // ESP behind an 8-byte zero marker
+
 }  // namespace
 
 extern "C" {
+
+// A packet that arrived inside another (ESP in UDP): offered to each
+// input handler of its protocol's chain.
+int xfrm4_rcv_encap(struct sk_buff *skb, int nexthdr, u32 spi, int encap_type)
+{
+    struct xfrm4_protocol **chain = proto_handlers((unsigned char)nexthdr);
+    if (chain) {
+        for (struct xfrm4_protocol *h = rcu_dereference(*chain); h; h = rcu_dereference(h->next)) {
+            int ret = h->input_handler(skb, nexthdr, spi, encap_type);
+            if (ret != -EINVAL)
+                return ret;
+        }
+    }
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    kfree_skb(skb);
+    return 0;
+}
+
+// The receive hook of a UDP sock that carries ESP for address
+// translation traversal: keep-alives are swallowed, ESP goes to the ESP
+// handlers without its UDP header (and marker), anything else (key
+// exchange) stays UDP.
+int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb)
+{
+    const int type = udp_sk_encap_type(sk);
+    if (!type)
+        return 1;
+    const struct udphdr *uh = udp_hdr(skb);
+    const unsigned int len = skb->len - sizeof(struct udphdr);
+    if (!pskb_may_pull(skb, sizeof(struct udphdr) + (len < 8 ? len : 8)))
+        return 1;
+    uh = udp_hdr(skb);
+    const u8 *payload = reinterpret_cast<const u8 *>(uh + 1);
+    if (len == 1 && payload[0] == 0xFF)
+        goto drop;
+    {
+        u32 w0, w1;
+        unsigned int strip;
+        if (type == UDP_ENCAP_ESPINUDP_NON_IKE) {
+            if (len <= 16)  // marker and an ESP header at least
+                return 1;
+            memcpy(&w0, payload, 4);
+            memcpy(&w1, payload + 4, 4);
+            if (w0 || w1)
+                return 1;
+            strip = sizeof(struct udphdr) + 2 * sizeof(u32);
+        } else {
+            if (len <= 8)  // an ESP header at least
+                return 1;
+            memcpy(&w0, payload, 4);
+            if (!w0)
+                return 1;
+            strip = sizeof(struct udphdr);
+        }
+        if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+            goto drop;
+        struct iphdr *iph = ip_hdr(skb);
+        const unsigned int iphlen = iph->ihl * 4u;
+        iph->tot_len = htons((u16)(ntohs(iph->tot_len) - strip));
+        if (skb->len < iphlen + strip)
+            goto drop;
+        __skb_pull(skb, strip);
+        skb_reset_transport_header(skb);
+        return xfrm4_rcv_encap(skb, IPPROTO_ESP, 0, type);
+    }
+drop:
+    kfree_skb(skb);
+    return 0;
+}
 
 // The transforms check their own packets: the IP layer does not.
 const struct net_protocol esp4_protocol = {
