@@ -637,3 +637,49 @@ KTEST(xfrm, esp_in_udp_receive)
     }
     KT_EXPECT_EQ(t, xfrm4_protocol_deregister(&h10, IPPROTO_ESP), 0);
 }
+
+namespace {
+
+unsigned int bundle_sends;
+bool bundle_rerouted;
+
+int bundle_output(struct sock *, struct sk_buff *skb)
+{
+    bundle_sends++;
+    bundle_rerouted = (IPCB(skb)->flags & IPSKB_REROUTED) != 0;
+    kfree_skb(skb);
+    return 0;
+}
+
+}  // namespace
+
+// A route the output policies replaced by a bundle sends through the
+// bundle's own output, marked so that the post-routing hook does not see
+// the packet twice.
+KTEST(xfrm, bundle_takes_its_own_output)
+{
+    LoChecked lo;
+    struct flowi4 fl = {};
+    fl.daddr = LOOP;
+    struct rtable *rt = __ip_route_output_key(&init_net, &fl);
+    KT_EXPECT_TRUE(t, !IS_ERR(rt));
+    if (IS_ERR(rt))
+        return;
+    struct dst_entry *bundle = ipv4_blackhole_route(&init_net, &rt->dst);
+    KT_EXPECT_TRUE(t, !IS_ERR(bundle));
+    if (IS_ERR(bundle))
+        return;
+    int state;  // stands for the bundle's association
+    bundle->xfrm = &state;
+    bundle->output = bundle_output;
+    bundle_sends = 0;
+    u8 l4[20];
+    const unsigned int len = build_l4(IPPROTO_UDP, 40030, l4);
+    struct sk_buff *skb = loop_packet(IPPROTO_UDP, l4, len);
+    skb_dst_set(skb, dst_clone(bundle));
+    KT_EXPECT_EQ(t, ip_output(nullptr, skb), 0);
+    KT_EXPECT_EQ(t, bundle_sends, 1u);
+    KT_EXPECT_TRUE(t, bundle_rerouted);
+    bundle->xfrm = nullptr;
+    dst_release(bundle);
+}
