@@ -80,7 +80,7 @@ int __xfrm_decode_session(struct sk_buff *skb, struct flowi4 *fl, unsigned int f
 int __xfrm_route_forward(struct sk_buff *skb, unsigned short family);
 /* Installs a socket policy given in a key manager's form. */
 int xfrm_user_policy(struct sock *sk, int optname, u8 *optval, int optlen);
-/* Unlinks a socket policy of direction 3 + dir and releases it. */
+/* Unlinks a socket policy (direction 3 input, 4 output) and releases it. */
 int xfrm_policy_delete(struct xfrm_policy *pol, int dir);
 /* Gives a cloned sock its own copies of the parent's socket policies;
  * nonzero on failure. */
