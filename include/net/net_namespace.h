@@ -21,6 +21,14 @@ struct fib_rules_ops;
 struct ipv6_devconf;
 struct ipv4_devconf;
 
+/* The namespace's IPsec area as the packet paths see it. The counts are
+ * the policies installed per direction: table directions in, out and
+ * forward (0..2), then the same for socket policies (3..5). Changed by the
+ * transform framework under its policy lock, read without it. */
+struct xfrm_pernet {
+    unsigned int policy_count[6];
+};
+
 struct net {
     atomic_t passive;  // references keeping the record itself
     atomic_t count;    // users of the namespace
@@ -91,6 +99,9 @@ struct net {
         int sysctl_tcp_probe_interval;
         struct ctl_table_header *ipv4_hdr;
     } ipv4;
+    // The IPsec area: what the packet paths test before they consult the
+    // transform framework.
+    struct xfrm_pernet xfrm;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

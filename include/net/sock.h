@@ -41,6 +41,7 @@ struct inode;
 struct fasync_struct;
 struct sock;
 struct sk_filter;
+struct xfrm_policy;
 struct poll_table_struct;
 struct vm_area_struct;
 
@@ -379,6 +380,7 @@ struct sock {
     struct socket *sk_socket;
     struct socket_wq *sk_wq;
     struct sk_filter *sk_filter;  // RCU-published
+    struct xfrm_policy *sk_policy[2];  // IPsec policies of the sock: input, output (each held)
     struct dst_entry *sk_dst_cache;  // cached output route (held), replaced atomically
     struct dst_entry *sk_rx_dst;     // cached input route (held), kept by TCP
     spinlock_t sk_dst_lock;          // route changes, for protocols that need it

@@ -5,6 +5,7 @@
 // fragments and fragment list.
 #include <net/checksum.h>
 #include <net/sock.h>
+#include <net/xfrm.h>
 #include <vexlo/bug.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
@@ -450,8 +451,8 @@ void skb_release_head_state(struct sk_buff *skb)
             dst_release(reinterpret_cast<struct dst_entry *>(skb->dst_ref));
         skb->dst_ref = 0;
     }
-    // No IPsec paths exist yet: nothing can set sec_path.
-    BUG_ON(skb->sec_path);
+    secpath_put(skb_sec_path(skb));
+    skb->sec_path = nullptr;
     nf_conntrack_put(skb->conntrack);
     skb->conntrack = nullptr;
     if (skb->destructor) {
@@ -516,7 +517,8 @@ void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->dst_ref = old->dst_ref;
     if (n->dst_ref && !(n->dst_ref & 1))
         dst_clone(reinterpret_cast<struct dst_entry *>(n->dst_ref));
-    n->sec_path = old->sec_path;    // always null here (see the release)
+    n->sec_path = old->sec_path;
+    secpath_get(skb_sec_path(n));
     n->conntrack = old->conntrack;
     nf_conntrack_get(n->conntrack);
     n->queue_mapping = old->queue_mapping;
@@ -1098,6 +1100,7 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
             dst_release(reinterpret_cast<struct dst_entry *>(skb->dst_ref));
         skb->dst_ref = 0;
     }
+    secpath_put(skb_sec_path(skb));
     skb->sec_path = nullptr;
     nf_conntrack_put(skb->conntrack);
     skb->conntrack = nullptr;

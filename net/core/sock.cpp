@@ -8,6 +8,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/tcp.h>
+#include <net/xfrm.h>
 #include <uapi/asm/in.h>
 #include <asm/uaccess.h>
 #include <vexlo/err.h>
@@ -254,9 +255,19 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
     newsk->sk_peer_pid = nullptr;
     newsk->sk_peer_cred = nullptr;
 
+    bool failed = false;
     struct sk_filter *filter = newsk->sk_filter;
     if (filter && !sk_filter_charge(newsk, filter)) {
         newsk->sk_filter = nullptr;
+        failed = true;
+    }
+    // The copied IPsec policy pointers are the parent's until the clone
+    // has its own copies.
+    if (!failed && xfrm_sk_clone_policy(newsk)) {
+        newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
+        failed = true;
+    }
+    if (failed) {
         newsk->sk_destruct = nullptr;
         bh_unlock_sock(newsk);
         sk_free(newsk);
@@ -403,6 +414,7 @@ void sk_common_release(struct sock *sk)
         sk->sk_prot->unhash(sk);
     sock_orphan(sk);
     sk_tx_queue_clear(sk);
+    xfrm_sk_free_policy(sk);
     if (sk->sk_frag.page) {
         put_page(sk->sk_frag.page);
         sk->sk_frag.page = nullptr;

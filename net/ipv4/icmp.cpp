@@ -205,8 +205,13 @@ void icmp_reply(struct icmp_reply_param *param, struct sk_buff *skb)
 
 // The route an error goes back by: towards the offending packet's source
 // (or the first hop of the source route echoed), from the address chosen
-// for it. No transforms apply here, so the plain output route is final.
-struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, u32 daddr, u32 saddr, u8 tos, u32 mark)
+// for it, then through the output policies. When they give no route of
+// their own, the error may still belong to a protected flow: the one the
+// quoted packet describes, seen from its sender. A route found for that
+// flow under a policy that carries ICMP errors replaces the first; a
+// policy that refuses it sends nothing.
+struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_buff *skb_in, u32 daddr, u32 saddr,
+                                 u8 tos, u32 mark, int type, int code)
 {
     *fl4 = {};
     fl4->daddr = daddr;
@@ -215,9 +220,63 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, u32 daddr,
     fl4->flowi4_tos = RT_TOS(tos);
     fl4->flowi4_proto = IPPROTO_ICMP;
     fl4->flowi4_flags = 1;  // the source need not be checked again
-    struct rtable *rt = nullptr;
-    if (ip_route_output_flow(net, fl4, nullptr, &rt))
+    fl4->fl4_sport = htons((u16)type);
+    fl4->fl4_dport = htons((u16)code);
+    struct rtable *rt = __ip_route_output_key(net, fl4);
+    if (IS_ERR(rt))
         return nullptr;
+    struct rtable *rt2 = rt;
+    struct dst_entry *dst = xfrm_lookup(net, &rt->dst, fl4, nullptr, 0);
+    if (!IS_ERR(dst)) {
+        rt = reinterpret_cast<struct rtable *>(dst);
+        if (rt != rt2)
+            return rt;
+    } else if (PTR_ERR(dst) == -EPERM) {
+        rt = nullptr;
+    } else {
+        return nullptr;
+    }
+    struct flowi4 fl4_dec = {};
+    if (__xfrm_decode_session(skb_in, &fl4_dec, AF_INET, 1))
+        return rt;
+    if (inet_addr_type(net, fl4_dec.saddr) == RTN_LOCAL) {
+        rt2 = __ip_route_output_key(net, &fl4_dec);
+        if (IS_ERR(rt2))
+            return rt;
+    } else {
+        // A flow from elsewhere: route the packet as if it had arrived
+        // from that address, by the device a route towards it uses. The
+        // packet keeps its own route.
+        struct flowi4 fl4_2 = {};
+        fl4_2.daddr = fl4_dec.saddr;
+        struct rtable *towards = __ip_route_output_key(net, &fl4_2);
+        if (IS_ERR(towards))
+            return rt;
+        const unsigned long own = skb_in->dst_ref;
+        skb_in->dst_ref = 0;
+        rcu_read_lock();
+        int err = ip_route_input_noref(skb_in, fl4_dec.daddr, fl4_dec.saddr, RT_TOS(tos), towards->dst.dev);
+        struct dst_entry *in = skb_dst(skb_in);
+        if (!err && in)
+            dst_hold(in);
+        rcu_read_unlock();
+        skb_dst_drop(skb_in);
+        skb_in->dst_ref = own;
+        ip_rt_put(towards);
+        if (err || !in)
+            return rt;
+        rt2 = reinterpret_cast<struct rtable *>(in);
+    }
+    dst = xfrm_lookup(net, &rt2->dst, &fl4_dec, nullptr, XFRM_LOOKUP_ICMP);
+    if (!IS_ERR(dst)) {
+        ip_rt_put(rt);
+        *fl4 = fl4_dec;
+        return reinterpret_cast<struct rtable *>(dst);
+    }
+    if (PTR_ERR(dst) == -EPERM) {
+        ip_rt_put(rt);
+        return nullptr;
+    }
     return rt;
 }
 
@@ -437,6 +496,21 @@ extern "C" {
 int icmp_rcv(struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        // An error about traffic of an association that lets ICMP through
+        // is judged by the flow it quotes, seen the other way round.
+        const struct sec_path *sp = skb_sec_path(skb);
+        if (!sp || sp->len <= 0 || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+            goto drop;
+        if (!pskb_may_pull(skb, sizeof(struct icmphdr) + sizeof(struct iphdr)))
+            goto drop;
+        const int nh = skb_network_offset(skb);
+        skb_set_network_header(skb, sizeof(struct icmphdr));
+        const int allowed = xfrm4_policy_check_reverse(nullptr, XFRM_POLICY_IN, skb);
+        skb_set_network_header(skb, nh);
+        if (!allowed)
+            goto drop;
+    }
     __ICMP_INC_STATS(ICMP_MIB_INMSGS);
     if (!icmp_csum_ok(skb)) {
         __ICMP_INC_STATS(ICMP_MIB_CSUMERRORS);
@@ -465,6 +539,7 @@ int icmp_rcv(struct sk_buff *skb)
     }
 error:
     __ICMP_INC_STATS(ICMP_MIB_INERRORS);
+drop:
     kfree_skb(skb);
     return 0;
 }
@@ -564,7 +639,8 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
         ipc.opt = opt;
         ipc.tos = -1;
         struct flowi4 fl4 = {};
-        struct rtable *ort = icmp_route_lookup(net, &fl4, opt && opt->srr ? opt->faddr : iph->saddr, saddr, tos, mark);
+        struct rtable *ort = icmp_route_lookup(net, &fl4, skb_in, opt && opt->srr ? opt->faddr : iph->saddr, saddr,
+                                               tos, mark, type, code);
         if (!ort)
             goto out_unlock;
         if (icmpv4_xrlim_allow(net, ort, type, code, fl4.daddr)) {

@@ -493,6 +493,7 @@ void inet_csk_destroy_sock(struct sock *sk)
     sk->sk_prot->destroy(sk);
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&sk->sk_error_queue);
+    xfrm_sk_free_policy(sk);
     sk_mem_reclaim(sk);
     percpu_counter_dec(&tcp_orphan_count);
     sock_put(sk);

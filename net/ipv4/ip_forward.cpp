@@ -105,7 +105,8 @@ int ip_forward(struct sk_buff *skb)
         __skb_warn_lro_forwarding(skb);
         goto drop;
     }
-    // No IPsec exists here: no forward policies and no transforms.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+        goto drop;
     if (opt->router_alert && ip_call_ra_chain(skb))
         return NET_RX_SUCCESS;
     // The header changes: a sum the device took over all of it is stale.
@@ -116,6 +117,9 @@ int ip_forward(struct sk_buff *skb)
         icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
         goto drop;
     }
+    // The transforms may give the packet another route.
+    if (!xfrm4_route_forward(skb))
+        goto drop;
     rt = skb_rtable(skb);
     if (opt->is_strictroute && rt->rt_uses_gateway) {
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
@@ -132,7 +136,7 @@ int ip_forward(struct sk_buff *skb)
         goto drop;
     iph = ip_hdr(skb);
     ip_decrease_ttl(iph);
-    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr)
+    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr && !skb->sec_path)
         ip_rt_send_redirect(skb);
     skb->priority = ip_tos2prio[(iph->tos >> 1) & 15];
     return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, nullptr, skb, skb->dev, rt->dst.dev, ip_forward_finish);

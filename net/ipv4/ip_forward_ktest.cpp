@@ -6,6 +6,8 @@
  * raised while sending; UDP sends on a sock another task owns. */
 #include "ipv4_internal.h"
 
+#include "../xfrm/xfrm_test.h"
+
 #include <asm/uaccess.h>
 #include <net/checksum.h>
 #include <net/neighbour.h>
@@ -1233,4 +1235,49 @@ KTEST(ipfwd, reply_identification)
     inet->inet_daddr = 0;
     sock_release(sock);
     del_dev(a);
+}
+
+// Forwarded packets meet the forward policies before anything else is
+// done to them, then the transforms' routing: each is asked only when the
+// namespace has policies, and a refusal from either drops the packet with
+// nothing sent on or back.
+KTEST(ipfwd, ipsec_refusals_drop)
+{
+    ForwardPair pair(1, 2);
+    KT_EXPECT_TRUE(t, pair.ok());
+    if (!pair.ok())
+        return;
+    struct net_device *a = pair.a, *b = pair.b;
+    const struct {
+        bool policies;
+        unsigned int refuse;
+        bool refuse_forward;
+        u8 ttl;
+        unsigned int out_b, out_a;  // packets sent on, errors sent back
+        unsigned int checks, forwards;
+    } cases[] = {
+        {false, 0, false, 64, 1, 0, 0, 0},
+        {true, 0, false, 64, 1, 0, 1, 1},
+        {true, 1u << XFRM_POLICY_FWD, false, 64, 0, 0, 1, 0},
+        {true, 1u << XFRM_POLICY_FWD, false, 1, 0, 0, 1, 0},
+        {true, 0, false, 1, 0, 1, 1, 0},  // time exceeded comes before the transforms
+        {true, 0, true, 64, 0, 0, 1, 1},
+    };
+    for (const auto &c : cases) {
+        XfrmTestScope scope(c.policies);
+        xfrm_test.refuse = c.refuse;
+        xfrm_test.refuse_forward = c.refuse_forward;
+        flush(a);
+        flush(b);
+        receive(a, {c.ttl, 0, false, 100});
+        if (skb_queue_len(sent(b)) != c.out_b || skb_queue_len(sent(a)) != c.out_a || xfrm_test.checks != c.checks ||
+            xfrm_test.forwards != c.forwards)
+            ktest_fail(t, __FILE__, __LINE__, "ttl %u refuse %#x/%d: %u on, %u back, %u checks, %u forwards", c.ttl,
+                       c.refuse, c.refuse_forward, skb_queue_len(sent(b)), skb_queue_len(sent(a)), xfrm_test.checks,
+                       xfrm_test.forwards);
+        if (c.checks)
+            KT_EXPECT_EQ(t, xfrm_test.checked_dir, XFRM_POLICY_FWD);
+    }
+    flush(a);
+    flush(b);
 }

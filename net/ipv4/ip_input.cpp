@@ -23,10 +23,14 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
         int raw = raw_local_deliver(skb, protocol);
         const struct net_protocol *ipprot;
         while ((ipprot = READ_ONCE(inet_protos[protocol])) != nullptr) {
-            // Without inbound transforms every policy check passes; a
-            // handler outside the policy-free set gets the packet without
-            // its connection.
+            // A handler that does not check its packets against the
+            // inbound policies itself has it done here, and gets the
+            // packet without its connection.
             if (!ipprot->no_policy) {
+                if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    kfree_skb(skb);
+                    goto out;
+                }
                 nf_conntrack_put(skb->conntrack);
                 skb->conntrack = nullptr;
             }
@@ -45,8 +49,11 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
             __IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
             consume_skb(skb);
         } else {
-            __IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
-            icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+            // Only a packet the policies admit is answered.
+            if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                __IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
+                icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+            }
             kfree_skb(skb);
         }
     }

@@ -86,6 +86,12 @@ int ip_finish_output_gso(struct sock *sk, struct sk_buff *skb, unsigned int mtu)
 
 int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 {
+    // A bundle's route applies the transforms in its own output; marked
+    // rerouted, the packet does not pass the post-routing hook again.
+    if (skb_dst(skb)->xfrm) {
+        IPCB(skb)->flags |= IPSKB_REROUTED;
+        return skb_dst(skb)->output(sk, skb);
+    }
     unsigned int mtu = ip_skb_dst_mtu(skb);
     if (skb_is_gso(skb))
         return ip_finish_output_gso(sk, skb, mtu);

@@ -6,6 +6,7 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/netlink.h>
+#include <net/xfrm.h>
 #include <vexlo/netlink.h>
 #include <vexlo/rculist.h>
 #include <vexlo/sprintf.h>
@@ -114,7 +115,6 @@ void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
 void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
 int nf_setsockopt(struct sock *sk, u8 pf, int optval, char *opt, unsigned int len);
 int nf_getsockopt(struct sock *sk, u8 pf, int optval, char *opt, int *len);
-int xfrm_user_policy(struct sock *sk, int optname, u8 *optval, int optlen);
 __END_C
 
 #ifndef FLOWI_FLAG_ANYSRC

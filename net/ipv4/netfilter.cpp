@@ -146,6 +146,16 @@ int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
     skb_dst_set(skb, &rt->dst);
     if (rt->dst.error)
         return rt->dst.error;
+    // A packet the transforms have not wrapped yet takes its bundle now.
+    struct flowi4 fl = {};
+    if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED) && !__xfrm_decode_session(skb, &fl, AF_INET, 0)) {
+        struct dst_entry *dst = skb_dst(skb);
+        skb->dst_ref = 0;
+        dst = xfrm_lookup(&init_net, dst, &fl, skb->sk, 0);
+        if (IS_ERR(dst))
+            return (int)PTR_ERR(dst);
+        skb_dst_set(skb, dst);
+    }
     unsigned int hh_len = rt->dst.dev->hard_header_len;
     if (skb_headroom(skb) < hh_len &&
         pskb_expand_head(skb, (int)((hh_len - skb_headroom(skb) + 15) & ~15u), 0, GFP_ATOMIC))

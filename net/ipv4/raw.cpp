@@ -682,8 +682,14 @@ int raw_local_deliver(struct sk_buff *skb, int protocol)
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
-    // Connection tracking attaches no references to received buffers
-    // here, so there is none to drop before queueing.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
+    // The sock's queue ends the packet's way through the filter hooks.
+    nf_conntrack_put(skb->conntrack);
+    skb->conntrack = nullptr;
     skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));
     raw_rcv_skb(sk, skb);
     return 0;

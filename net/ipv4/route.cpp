@@ -624,8 +624,8 @@ int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk, s
     if (IS_ERR(rt))
         return (int)PTR_ERR(rt);
     // A transport flow passes the IPsec output policy, which may wrap the
-    // route or refuse it.
-    if (fl4->flowi4_proto) {
+    // route or refuse it; with no output policy it has nothing to say.
+    if (fl4->flowi4_proto && xfrm_output_may_apply(net, sk)) {
         struct dst_entry *dst = xfrm_lookup_route(net, &rt->dst, fl4, sk, 0);
         if (IS_ERR(dst))
             return (int)PTR_ERR(dst);
@@ -1786,6 +1786,8 @@ int __init ip_rt_init(void)
     ip_rt_proc_ops.exit = ip_rt_do_proc_exit;
     if (register_pernet_subsys(&ip_rt_proc_ops))
         printk(KERN_ERR "IPv4: Unable to create route proc files\n");
+    xfrm_init();
+    xfrm4_init();
     static struct pernet_operations sysctl_route_ops = {};
     sysctl_route_ops.init = sysctl_route_net_init;
     sysctl_route_ops.exit = sysctl_route_net_exit;

@@ -581,6 +581,10 @@ int tcp_v4_rcv(struct sk_buff *skb)
         if (!sk)
             goto no_tcp_socket;
 process:
+        if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+            sock_put(sk);
+            goto discard_it;
+        }
         if (sk_filter(sk, skb)) {
             sock_put(sk);
             goto discard_it;
@@ -602,6 +606,10 @@ process:
             return ret;
         }
 do_time_wait:
+        if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+            inet_twsk_put(tw);
+            goto discard_it;
+        }
         switch (tcp_timewait_state_process(tw, skb, th)) {
         case TCP_TW_SYN: {  // a new SYN over the remnant's port pair
             struct sock *sk2 =
@@ -627,6 +635,8 @@ do_time_wait:
         goto discard_it;
     }
 no_tcp_socket:
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard_it;
     tcp_v4_send_reset(nullptr, skb);
 discard_it:
     kfree_skb(skb);

@@ -1286,6 +1286,8 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     struct udp_sock_info *up = udp_sk(sk);
     bool is_udplite = IS_UDPLITE(sk);
     int rc;
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     // The sock's queue ends the datagram's way through the filter hooks.
     nf_conntrack_put(skb->conntrack);
     skb->conntrack = nullptr;
@@ -1441,6 +1443,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
             sock_put(sk);
             return ret > 0 ? -ret : 0;
         }
+        if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+            goto drop;
         nf_conntrack_put(skb->conntrack);
         skb->conntrack = nullptr;
         if (udp_lib_checksum_complete(skb))
@@ -1581,10 +1585,12 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
         up->pcflag |= UDPLITE_RECV_CC;
         return 0;
     case UDP_ENCAP:
-        // The ESP kinds' hook belongs to the transform framework, which
-        // is absent: the kind is kept, and a module may set a hook.
+        // The ESP kinds take the transform framework's hook; the last
+        // kind's hook is set by the module that uses it.
         if (val < 0 || val > 3)
             return -ENOPROTOOPT;
+        if (val < 3)
+            WRITE_ONCE(up->encap_rcv, xfrm4_udp_encap_rcv);
         up->encap_type = (u8)val;
         udp_encap_enable();
         return 0;
@@ -1598,6 +1604,9 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
         return -ENOPROTOOPT;
     }
 }
+
+// The encapsulation kind of a UDP sock, for its receive hook.
+int udp_sk_encap_type(const struct sock *sk) { return udp_sk(sk)->encap_type; }
 
 int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
 {
