@@ -24,12 +24,17 @@ static inline void arch_local_irq_disable(void)
 /* Sets IE and clears EXL, ERL and KSU, as the kernel's enable does. */
 static inline void arch_local_irq_enable(void)
 {
+    // The section's memory accesses must all come before the write that
+    // lets interrupts in; the compiler would otherwise be free to sink a
+    // store past it.
+    __asm__ __volatile__("" ::: "memory");
     write_c0_status((read_c0_status() | 0x1f) ^ 0x1e);
     irq_enable_hazard();
 }
 
 static inline void arch_local_irq_restore(unsigned long flags)
 {
+    __asm__ __volatile__("" ::: "memory");  // as in arch_local_irq_enable
     unsigned long s = read_c0_status();
     write_c0_status((s & ~(unsigned long)ST0_IE) | (flags & ST0_IE));
     irq_disable_hazard();
