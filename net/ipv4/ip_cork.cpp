@@ -198,9 +198,10 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
     struct ip_options *opt = (cork->flags & IPCORK_OPT) ? cork->opt : nullptr;
     auto *rt = reinterpret_cast<struct rtable *>(cork->dst);
     struct net_device *dev = rt->dst.dev;
-    // Routes here carry no transform headers or trailers.
-    int exthdrlen = 0;
-    const int trailerlen = 0;
+    // A route through a transform wants room for its header in front of
+    // the datagram's first buffer and for its trailer after the last.
+    int exthdrlen = skb ? 0 : (int)rt->dst.header_len;
+    const int trailerlen = (int)rt->dst.trailer_len;
     int mtu = (int)cork->fragsize;
     int offset = 0;
     int err;

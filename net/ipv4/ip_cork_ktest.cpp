@@ -139,6 +139,63 @@ KTEST(ipcork, datagram_cut_and_limits)
     sock_release(sock);
 }
 
+// A route through a transform: the first buffer of a datagram leaves room
+// for the transform's header in front of the IP header (later buffers do
+// not), and the device is not asked to complete the checksum.
+KTEST(ipcork, transform_header_room)
+{
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &sock), 0);
+    if (!sock)
+        return;
+    struct sock *sk = sock->sk;
+    lo_ufo plain(false);
+    static struct rtable route;
+    init_route(&route);
+    test_mtu = 1500;
+    struct {
+        unsigned short header, trailer;
+        int length;
+    } rows[] = {{0, 0, 8 + 100}, {16, 12, 8 + 100}, {0, 0, 8 + 1473}, {16, 12, 8 + 1473}};
+    unsigned int room[2] = {};     // headroom of the first buffer without a transform header
+    unsigned int second_room = 0;  // headroom of the second piece without one
+    for (auto &r : rows) {
+        route.dst.header_len = r.header;
+        route.dst.trailer_len = r.trailer;
+        struct rtable *rt = &route;
+        dst_hold(&rt->dst);
+        struct ipcm_cookie ipc = {};
+        ipc.tos = -1;
+        struct flowi4 fl4 = {};
+        fl4.daddr = 0x0100007f;
+        fl4.saddr = 0x0100007f;
+        struct sk_buff *skb =
+            ip_make_skb(sk, &fl4, ip_reply_glue_bits, payload, r.length, 8, &ipc, &rt, MSG_DONTWAIT);
+        KT_EXPECT_TRUE(t, !IS_ERR_OR_NULL(skb));
+        if (IS_ERR_OR_NULL(skb))
+            continue;
+        const int two = r.length > 1480;
+        struct sk_buff *next = skb_shinfo(skb)->frag_list;
+        KT_EXPECT_EQ(t, next != nullptr, (bool)two);
+        KT_EXPECT_EQ(t, skb->len, (unsigned)r.length + 20);
+        if (!r.header) {
+            room[two] = skb_headroom(skb);
+            if (next)
+                second_room = skb_headroom(next);
+        } else {
+            KT_EXPECT_EQ(t, skb_headroom(skb), room[two] + r.header);
+            if (next)
+                KT_EXPECT_EQ(t, skb_headroom(next), second_room);
+        }
+        if (!two)
+            KT_EXPECT_EQ(t, skb->ip_summed, r.header ? (u8)CHECKSUM_NONE : (u8)CHECKSUM_PARTIAL);
+        kfree_skb(skb);
+    }
+    route.dst.header_len = route.dst.trailer_len = 0;
+    KT_EXPECT_EQ(t, atomic_read(&route.dst.__refcnt), 1000);
+    sock_release(sock);
+}
+
 // Appending over several calls to a scatter-capable device, over an MTU
 // whose payload room is not a multiple of eight: later data goes into page
 // pieces, the bytes past a fragment boundary move to the next buffer, and
