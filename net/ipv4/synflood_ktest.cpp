@@ -2,7 +2,8 @@
  * Ethernet device of the test: SYNs from many forged sources fill its
  * request table, the SYN-ACKs are swallowed by the device, and what
  * follows depends on tcp_syncookies: cookie SYN-ACKs whose handshake ACK
- * rebuilds the connection (and bad cookies refused), or SYNs dropped. */
+ * rebuilds the connection (and bad cookies refused), or SYNs dropped, with
+ * the table's last quarter kept for peers known alive. */
 #include "ipv4_internal.h"
 
 #include <asm/uaccess.h>
@@ -339,12 +340,13 @@ struct flood {
     struct net_device *dev = nullptr;
     struct socket *lsn = nullptr;
     u16 port;
-    int saved_syncookies, saved_sack;
+    int saved_syncookies, saved_sack, saved_backlog;
 
-    flood(struct ktest *t, u16 p, int syncookies) : port(p)
+    flood(struct ktest *t, u16 p, int syncookies, int fill = 16) : port(p)
     {
         saved_syncookies = sysctl_tcp_syncookies;
         saved_sack = sysctl_tcp_sack;
+        saved_backlog = sysctl_tcp_max_syn_backlog;
         sysctl_tcp_syncookies = syncookies;
         dev = new_dev();
         KT_EXPECT_TRUE(t, dev != nullptr);
@@ -358,8 +360,16 @@ struct flood {
         struct sockaddr_in l = addr_of(LOCAL, port);
         KT_EXPECT_EQ(t, kernel_bind(lsn, reinterpret_cast<struct sockaddr *>(&l), sizeof(l)), 0);
         KT_EXPECT_EQ(t, kernel_listen(lsn, 1), 0);
+        fill_table(t, fill);
+        if (fill == 16)
+            KT_EXPECT_TRUE(t, reqsk_queue_is_full(&inet_csk(lsn->sk)->icsk_accept_queue));
+    }
+    // Requests from forged peers 1..n, each answered with a SYN-ACK.
+    void fill_table(struct ktest *t, int n)
+    {
         const counters before = counters::now();
-        for (int i = 1; i <= 16; i++) {
+        const int had = reqsk_queue_len(&inet_csk(lsn->sk)->icsk_accept_queue);
+        for (int i = 1; i <= n; i++) {
             inject(dev, {forged(i), 1000, port, 7000u * (u32)i, 0, TCPHDR_SYN, 1460, -1, false, false, 0, 0});
             reply r;
             if (!take_reply(dev, forged(i), 1000, &r) || r.flags != (TCPHDR_SYN | TCPHDR_ACK))
@@ -367,8 +377,7 @@ struct flood {
         }
         const counters d = counters::now() - before;
         KT_EXPECT_EQ(t, d.sent + d.cookies + d.drops_full + d.listen_drops, 0);
-        KT_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(lsn->sk)->icsk_accept_queue), 16);
-        KT_EXPECT_TRUE(t, reqsk_queue_is_full(&inet_csk(lsn->sk)->icsk_accept_queue));
+        KT_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(lsn->sk)->icsk_accept_queue), had + n);
     }
     ~flood()
     {
@@ -378,6 +387,7 @@ struct flood {
             del_dev(dev);
         sysctl_tcp_syncookies = saved_syncookies;
         sysctl_tcp_sack = saved_sack;
+        sysctl_tcp_max_syn_backlog = saved_backlog;
     }
     bool ok() const { return dev && lsn; }
 };
@@ -536,6 +546,8 @@ KTEST(synflood, bad_cookie_acks_refused)
             break;
         }
         const counters before = counters::now();
+        // How old the listener's last-cookie mark is as the ACK comes.
+        const long mark_age = (long)(jiffies - (unsigned long)tcp_sk(f.lsn->sk)->rx_opt.ts_recent_stamp);
         inject(f.dev, {src, sport, PORT, syn_seq + 1, cookie + 1, TCPHDR_ACK, 0, -1, false, true, 0x01020305,
                        r.tsval});
         const counters d = counters::now() - before;
@@ -549,7 +561,7 @@ KTEST(synflood, bad_cookie_acks_refused)
         if (child)
             abort_release(child);
         if (t->failures != failures)
-            ktest_fail(t, __FILE__, __LINE__, "in the case \"%s\"", c.what);
+            ktest_fail(t, __FILE__, __LINE__, "in the case \"%s\" (cookie mark %ld ticks old)", c.what, mark_age);
     }
 }
 
@@ -584,4 +596,52 @@ KTEST(synflood, full_table_drops_without_cookies)
     reply r;
     KT_EXPECT_TRUE(t, take_reply(f.dev, forged(300), 4000, &r));
     KT_EXPECT_EQ(t, r.flags, TCPHDR_RST);
+}
+
+// With tcp_syncookies 0 the last quarter of tcp_max_syn_backlog is kept
+// for peers the metrics cache knows alive: once the table is that full,
+// an unknown peer's SYN is dropped (with no flood report, the table not
+// being full) and a known peer's still gets a request.
+KTEST(synflood, last_quarter_kept_for_known_peers)
+{
+    constexpr u16 PORT = 40574;
+    flood f(t, PORT, 0, 0);
+    if (!f.ok())
+        return;
+    // A peer becomes known by a finished handshake whose connection left
+    // a measured round trip and a timestamp in the cache.
+    const u32 known = forged(400), unknown = forged(401);
+    inject(f.dev, {known, 5000, PORT, 0x4000, 0, TCPHDR_SYN, 1460, -1, false, true, 0x500, 0});
+    reply r;
+    KT_EXPECT_TRUE(t, take_reply(f.dev, known, 5000, &r));
+    inject(f.dev, {known, 5000, PORT, 0x4001, r.seq + 1, TCPHDR_ACK, 0, -1, false, true, 0x501, r.tsval});
+    struct socket *child = nullptr;
+    KT_EXPECT_EQ(t, kernel_accept(f.lsn, &child, O_NONBLOCK), 0);
+    if (child) {
+        struct tcp_sock *tp = tcp_sk(child->sk);
+        if (!tp->srtt_us)
+            tp->srtt_us = 8000;
+        tcp_update_metrics(child->sk);
+        KT_EXPECT_TRUE(t, tcp_remember_stamp(child->sk));
+        abort_release(child);
+    }
+
+    // 13 of 16 in use leaves less than a quarter free.
+    f.fill_table(t, 13);
+    sysctl_tcp_max_syn_backlog = 16;
+    const counters before = counters::now();
+    inject(f.dev, {unknown, 5001, PORT, 0x5000, 0, TCPHDR_SYN, 1460, -1, false, true, 0x600, 0});
+    KT_EXPECT_TRUE(t, !take_reply(f.dev, unknown, 5001, &r));
+    counters d = counters::now() - before;
+    KT_EXPECT_EQ(t, d.listen_drops, 1);
+    KT_EXPECT_EQ(t, d.drops_full, 0);
+    KT_EXPECT_EQ(t, log_count("Possible SYN flooding on port 40574."), 0);
+
+    const counters mid = counters::now();
+    inject(f.dev, {known, 5002, PORT, 0x6000, 0, TCPHDR_SYN, 1460, -1, false, true, 0x700, 0});
+    KT_EXPECT_TRUE(t, take_reply(f.dev, known, 5002, &r));
+    KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
+    d = counters::now() - mid;
+    KT_EXPECT_EQ(t, d.listen_drops, 0);
+    KT_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(f.lsn->sk)->icsk_accept_queue), 14);
 }
