@@ -228,10 +228,13 @@ int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk,
                 goto drop_and_release;
             }
         } else if (!sysctl_tcp_syncookies &&
-                   sysctl_tcp_max_syn_backlog - reqsk_queue_len(q) < (sysctl_tcp_max_syn_backlog >> 2) &&
-                   !tcp_peer_is_proven(req, dst, false, req->tstamp_ok)) {
+                   sysctl_tcp_max_syn_backlog - reqsk_queue_len(q) < (sysctl_tcp_max_syn_backlog >> 2)) {
             // The last quarter of the table is kept for peers known alive.
-            goto drop_and_release;
+            // The metrics cache knows them by route, so route first: asked
+            // without one, no peer would ever be known.
+            dst = af_ops->route_req(sk, &fl4, req, nullptr);
+            if (!tcp_peer_is_proven(req, dst, false, req->tstamp_ok))
+                goto drop_and_release;
         }
         isn = af_ops->init_seq(skb);
     }
