@@ -388,10 +388,15 @@ static inline int ip_select_ttl(const struct inet_sock *inet, const struct dst_e
         ttl = (int)dst_metric(dst, RTAX_HOPLIMIT);
     return ttl ? ttl : sysctl_ip_default_ttl;
 }
-/* Whether the packet may be fragmented on its way (DF clear). */
+/* Whether the packet goes out with don't-fragment set: always in the
+ * strict modes, and in the "want" mode (the default) unless the route's
+ * MTU is locked, so that a path with a smaller MTU answers instead of
+ * fragmenting the sock's packets. */
 static inline bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 {
-    return inet_sk(sk)->pmtudisc == IP_PMTUDISC_DO || inet_sk(sk)->pmtudisc == IP_PMTUDISC_PROBE;
+    const u8 mode = inet_sk(sk)->pmtudisc;
+    return mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_PROBE ||
+           (mode == IP_PMTUDISC_WANT && !(dst_metric(dst, RTAX_LOCK) & (1u << RTAX_MTU)));
 }
 static inline u32 inet_csum_pseudo(u32 saddr, u32 daddr, unsigned int len, u8 proto, u32 sum)
 {

@@ -15,12 +15,14 @@ bool is_multicast_ether_addr(const u8 *addr) { return addr[0] & 0x01; }
 bool is_zero_ether_addr(const u8 *addr) { return !(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5]); }
 bool is_valid_ether_addr(const u8 *addr) { return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr); }
 
-// Three 16-bit comparisons, no byte loop.
+// Three 16-bit comparisons, no byte loop. The loads are inline (every
+// received frame comes through here): a call of the block copy for two
+// bytes would cost more than the comparison.
 bool ether_addr_equal(const u8 *a, const u8 *b)
 {
     u16 a0, a1, a2, b0, b1, b2;
-    memcpy(&a0, a, 2), memcpy(&a1, a + 2, 2), memcpy(&a2, a + 4, 2);
-    memcpy(&b0, b, 2), memcpy(&b1, b + 2, 2), memcpy(&b2, b + 4, 2);
+    __builtin_memcpy(&a0, a, 2), __builtin_memcpy(&a1, a + 2, 2), __builtin_memcpy(&a2, a + 4, 2);
+    __builtin_memcpy(&b0, b, 2), __builtin_memcpy(&b1, b + 2, 2), __builtin_memcpy(&b2, b + 4, 2);
     return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
 }
 

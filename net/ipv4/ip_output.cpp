@@ -229,7 +229,22 @@ unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
     return dst->dev->mtu < 0xFFFFu ? dst->dev->mtu : 0xFFFFu;
 }
 
-u16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, (int)ihl * 4, 0)); }
+// The header is summed a word at a time with the carries gathered in the
+// upper half: every packet sent and received needs it, and the general
+// block sum's set-up costs more than a 20-byte header.
+u16 ip_fast_csum(const void *iph, unsigned int ihl)
+{
+    const u8 *p = static_cast<const u8 *>(iph);
+    u64 sum = 0;
+    for (unsigned int i = 0; i < ihl; i++) {
+        u32 w;
+        __builtin_memcpy(&w, p + 4 * i, 4);
+        sum += w;
+    }
+    sum = (sum & 0xffffffff) + (sum >> 32);
+    sum = (sum & 0xffffffff) + (sum >> 32);
+    return csum_fold((u32)sum);
+}
 
 void ip_send_check(struct iphdr *iph)
 {

@@ -42,6 +42,10 @@ bool tcp_test_drop(const struct sock *sk, const struct sk_buff *skb)
     const struct tcphdr *th = tcp_hdr(skb);
     u32 data_len = skb->len - th->doff * 4u;
     bool drop = false;
+    // No rule (every run but the loss tests): leave without the lock, which
+    // every segment sent would otherwise take.
+    if (!READ_ONCE(rule.count))
+        return false;
     vx::spin_guard_irqsave guard(drop_lock);
     if (!rule.count || ntohs(th->source) != rule.port || th->syn || th->rst)
         return false;
