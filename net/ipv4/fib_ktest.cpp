@@ -1,7 +1,7 @@
 /* In-kernel cases of the forwarding trie and the hook core: longest-prefix
  * matches of a crafted and a random prefix set checked against a linear
  * search while nodes grow, shrink and collapse; hook order and verdicts. */
-#include "ipv4_internal.h"
+#include "ipv4_ktest.h"
 
 #include <asm/uaccess.h>
 #include <net/igmp.h>
@@ -672,20 +672,6 @@ void fibdev_setup(struct net_device *dev)
     dev->netdev_ops = &fibdev_ops;
 }
 
-int fibdev_addr(struct net_device *dev, unsigned int cmd, u32 a)
-{
-    struct ifreq ir = {};
-    strcpy(ir.ifr_name, dev->name);
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ir.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = a;
-    unsigned long oldfs = get_fs();
-    set_fs(KERNEL_DS);
-    int err = devinet_ioctl(&init_net, cmd, &ir);
-    set_fs(oldfs);
-    return err;
-}
-
 // An Ethernet test device, up, with local/24.
 struct net_device *fibdev_new(u32 local)
 {
@@ -701,7 +687,7 @@ struct net_device *fibdev_new(u32 local)
     rtnl_lock();
     dev_change_flags(dev, dev->flags | IFF_UP);
     rtnl_unlock();
-    if (fibdev_addr(dev, SIOCSIFADDR, local) || fibdev_addr(dev, SIOCSIFNETMASK, ip(255, 255, 255, 0))) {
+    if (ktest_devinet_set(dev, SIOCSIFADDR, local) || ktest_devinet_set(dev, SIOCSIFNETMASK, ip(255, 255, 255, 0))) {
         unregister_netdev(dev);
         free_netdev(dev);
         return nullptr;

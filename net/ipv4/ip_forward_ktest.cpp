@@ -4,7 +4,7 @@
  * cut when it may be, gets its priority from the TOS, and passes the
  * forward hook with both devices; ICMP errors quoting paged packets and
  * raised while sending; UDP sends on a sock another task owns. */
-#include "ipv4_internal.h"
+#include "ipv4_ktest.h"
 
 #include "../xfrm/xfrm_test.h"
 
@@ -55,20 +55,6 @@ struct sk_buff_head *sent(struct net_device *dev) { return &static_cast<struct f
 
 void flush(struct net_device *dev) { skb_queue_purge(sent(dev)); }
 
-int set_addr(struct net_device *dev, unsigned int cmd, u32 a)
-{
-    struct ifreq ir = {};
-    strcpy(ir.ifr_name, dev->name);
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ir.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = a;
-    unsigned long oldfs = get_fs();
-    set_fs(KERNEL_DS);
-    int err = devinet_ioctl(&init_net, cmd, &ir);
-    set_fs(oldfs);
-    return err;
-}
-
 void set_neigh(struct net_device *dev, u32 ip, const u8 *mac)
 {
     struct neighbour *n = __neigh_create(&arp_tbl, &ip, dev, true);
@@ -93,7 +79,7 @@ struct net_device *new_dev(u8 last, u32 local, u32 peer, const u8 *peer_mac)
     rtnl_lock();
     dev_change_flags(dev, dev->flags | IFF_UP);
     rtnl_unlock();
-    if (set_addr(dev, SIOCSIFADDR, local) || set_addr(dev, SIOCSIFNETMASK, addr(255, 255, 255, 0))) {
+    if (ktest_devinet_set(dev, SIOCSIFADDR, local) || ktest_devinet_set(dev, SIOCSIFNETMASK, addr(255, 255, 255, 0))) {
         unregister_netdev(dev);
         free_netdev(dev);
         return nullptr;

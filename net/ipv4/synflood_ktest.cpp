@@ -4,7 +4,7 @@
  * follows depends on tcp_syncookies: cookie SYN-ACKs whose handshake ACK
  * rebuilds the connection (and bad cookies refused), or SYNs dropped, with
  * the table's last quarter kept for peers known alive. */
-#include "ipv4_internal.h"
+#include "ipv4_ktest.h"
 
 #include <asm/uaccess.h>
 #include <net/checksum.h>
@@ -55,20 +55,6 @@ void sf_setup(struct net_device *dev)
     dev->netdev_ops = &sf_ops;
 }
 
-int set_addr(struct net_device *dev, unsigned int cmd, u32 a)
-{
-    struct ifreq ir = {};
-    strcpy(ir.ifr_name, dev->name);
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ir.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = a;
-    unsigned long oldfs = get_fs();
-    set_fs(KERNEL_DS);
-    int err = devinet_ioctl(&init_net, cmd, &ir);
-    set_fs(oldfs);
-    return err;
-}
-
 int flood_route(struct net_device *dev)
 {
     struct fib_config cfg = {};
@@ -109,7 +95,7 @@ struct net_device *new_dev()
     rtnl_lock();
     dev_change_flags(dev, dev->flags | IFF_UP);
     rtnl_unlock();
-    if (set_addr(dev, SIOCSIFADDR, LOCAL) || set_addr(dev, SIOCSIFNETMASK, addr(255, 255, 255, 0)) ||
+    if (ktest_devinet_set(dev, SIOCSIFADDR, LOCAL) || ktest_devinet_set(dev, SIOCSIFNETMASK, addr(255, 255, 255, 0)) ||
         flood_route(dev)) {
         del_dev(dev);
         return nullptr;

@@ -3,7 +3,7 @@
  * software in front of a device that cannot take a particular buffer, or
  * fragmented by IP for a device without the offload. Whichever way, the
  * wire sees the same fragments, and they come back as the datagram. */
-#include "ipv4_internal.h"
+#include "ipv4_ktest.h"
 
 #include <asm/uaccess.h>
 #include <net/checksum.h>
@@ -50,20 +50,6 @@ void uo_setup(struct net_device *dev)
     dev->features = dev->hw_features;
 }
 
-int set_addr(struct net_device *dev, unsigned int cmd, u32 a)
-{
-    struct ifreq ir = {};
-    strcpy(ir.ifr_name, dev->name);
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ir.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = a;
-    unsigned long oldfs = get_fs();
-    set_fs(KERNEL_DS);
-    int err = devinet_ioctl(&init_net, cmd, &ir);
-    set_fs(oldfs);
-    return err;
-}
-
 struct net_device *new_dev()
 {
     struct net_device *dev = alloc_netdev_mqs(sizeof(struct uo_priv), "kuo%d", NET_NAME_ENUM, uo_setup, 1, 1);
@@ -79,7 +65,7 @@ struct net_device *new_dev()
     rtnl_lock();
     dev_change_flags(dev, dev->flags | IFF_UP);
     rtnl_unlock();
-    if (set_addr(dev, SIOCSIFADDR, LOCAL) || set_addr(dev, SIOCSIFNETMASK, addr(255, 255, 255, 0))) {
+    if (ktest_devinet_set(dev, SIOCSIFADDR, LOCAL) || ktest_devinet_set(dev, SIOCSIFNETMASK, addr(255, 255, 255, 0))) {
         unregister_netdev(dev);
         free_netdev(dev);
         return nullptr;
