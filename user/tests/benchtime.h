@@ -19,8 +19,9 @@ static inline long long bench_now_ns(void)
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-/* Reports and returns whether every call of op succeeded. */
-static inline int measure(const char *name, int (*op)(void), int batch)
+/* Reports and returns whether every call of op succeeded; each call
+ * counts as `units` iterations (a bulk write reported per KiB). */
+static inline int measure_units(const char *name, int (*op)(void), int batch, int units)
 {
     long long start = bench_now_ns(), elapsed;
     long iterations = 0;
@@ -28,11 +29,13 @@ static inline int measure(const char *name, int (*op)(void), int batch)
     do {
         for (int i = 0; i < batch; i++)
             ok &= op();
-        iterations += batch;
+        iterations += (long)batch * units;
         elapsed = bench_now_ns() - start;
     } while (elapsed < BENCH_MIN_NS && ok);
     tap_diag("bench %s %lld %ld", name, elapsed, iterations);
     return ok && elapsed > 0;
 }
+
+static inline int measure(const char *name, int (*op)(void), int batch) { return measure_units(name, op, batch, 1); }
 
 #endif

@@ -1,7 +1,8 @@
 /* TCP costs over the loopback device, reported like the bench program's:
  * a 64-byte request and response between two processes over one
  * connection, and bulk transfer to a process that reads and discards
- * (one iteration is 1 KiB written). */
+ * (one iteration is 1 KiB written: in 1 KiB writes, each pushed at once,
+ * and in 64 KiB writes). */
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,6 +28,9 @@ static int round_trip(void)
 }
 
 static int bulk_kib(void) { return write(conn, bulk, sizeof(bulk)) == sizeof(bulk); }
+
+static char bulk64[65536];
+static int bulk_64k(void) { return write(conn, bulk64, sizeof(bulk64)) == sizeof(bulk64); }
 
 /* A connected pair over 127.0.0.1:port: the child runs `serve` on its
  * end. */
@@ -74,7 +78,7 @@ static void sink(int s)
 
 int main(void)
 {
-    tap_plan("tcpbench", 2);
+    tap_plan("tcpbench", 3);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
@@ -89,6 +93,11 @@ int main(void)
         waitpid(pid, &st, 0);
     pid = pair(5102, sink);
     tap_ok(pid > 0 && measure("tcp_bulk_per_kib", bulk_kib, 256), "tcp_bulk_per_kib");
+    close(conn);
+    if (pid > 0)
+        waitpid(pid, &st, 0);
+    pid = pair(5103, sink);
+    tap_ok(pid > 0 && measure_units("tcp_bulk_64k_writes_per_kib", bulk_64k, 4, 64), "tcp_bulk_64k_writes_per_kib");
     close(conn);
     if (pid > 0)
         waitpid(pid, &st, 0);
