@@ -73,7 +73,6 @@ static inline void snmp_add_stats_irqsafe(Mib *mib, int field, unsigned long v)
 {
     unsigned long flags = arch_local_irq_save();
     this_cpu_ptr(mib)->mibs[field] += v;
-    barrier();  // the store stays before interrupts come back on
     arch_local_irq_restore(flags);
 }
 #define __SNMP_ADD_STATS(mib, field, v) ((void)(this_cpu_ptr(mib)->mibs[field] += (v)))
@@ -98,7 +97,6 @@ static inline void snmp_add_stats64_irqsafe(struct ipstats_mib *mib, int field, 
 {
     unsigned long flags = arch_local_irq_save();
     __snmp_add_stats64(mib, field, v);
-    barrier();
     arch_local_irq_restore(flags);
 }
 #define __SNMP_ADD_STATS64(mib, field, v) __snmp_add_stats64((mib), (field), (v))
