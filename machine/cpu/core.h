@@ -111,6 +111,8 @@ struct VSlot {
 constexpr unsigned kVSlots = 512;
 
 constexpr unsigned kTlbEntries = 32;
+constexpr unsigned kTlbBuckets = 64;
+inline unsigned tlb_bucket_index(uint32_t va) { return (va >> 13) & (kTlbBuckets - 1); }
 constexpr unsigned kWatchPairs = 4;
 
 struct Thread {
@@ -138,6 +140,13 @@ struct Thread {
     // is zero (amask is 0 for global entries).
     uint32_t tlb_vmask[kTlbEntries], tlb_vbase[kTlbEntries];
     uint32_t tlb_easid[kTlbEntries], tlb_amask[kTlbEntries];
+    // The entries that can match an address: entries of the smallest page
+    // size sit in the bucket of their VPN2's low bits, larger pages in
+    // tlb_big (candidates everywhere). tlb_bucket_of[i] is entry i's bucket,
+    // kTlbBuckets for a large page.
+    uint32_t tlb_bucket[kTlbBuckets];
+    uint32_t tlb_big;
+    uint8_t tlb_bucket_of[kTlbEntries];
     // Entries that may match an address together with another one (kept
     // conservatively: a bit may stay set after its partner changed), and the
     // entry that matched last: a hit there with no possible duplicate needs
@@ -228,6 +237,10 @@ struct Cpu::Impl {
     std::unordered_map<uint64_t, uint64_t> profile_calls;
     uint32_t profile_last_pc[kThreads] = {0, 0};
 
+    // The last kseg0 exception vector found to be in memory (no need to
+    // look again at the next exception).
+    uint32_t vector_in_memory = 0;
+
     // Guest-fault detection: the last exception vector taken per thread.
     uint32_t last_vector_pc[kThreads] = {0, 0};
 
@@ -252,7 +265,26 @@ struct Cpu::Impl {
     bool cache_op(Thread &t, unsigned op, uint32_t va);
     bool load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v);
     bool store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v);
-    bool fetch_page(Thread &t, uint32_t pc);  // refills fetch_insns
+    // Points fetch_insns at pc's code page; false when the fetch raised an
+    // exception. A page among the last two plain ones needs no walk.
+    bool fetch_page(Thread &t, uint32_t pc)
+    {
+        uint32_t tag = (pc & ~(kPageSize - 1)) | t.key;
+        if (ROV_LIKELY(!(pc & 3) && t.fc_gen == special_gen && !trace_insn && !step_one && !profiling &&
+                       !(t.watch_on & 4))) {
+            for (unsigned j = 0; j < 2; j++) {
+                if (t.fc_tag[j] != tag)
+                    continue;
+                t.fetch_tag = pc & ~(kPageSize - 1);
+                t.fetch_insns = t.fc_insns[j];
+                t.fetch_host = t.fc_host[j];
+                t.fetch_special = false;
+                return true;
+            }
+        }
+        return fetch_page_slow(t, pc);
+    }
+    bool fetch_page_slow(Thread &t, uint32_t pc);
     CodePage *code_page(uint32_t pa);
     CodePage *code_page_at(size_t idx);  // creates the page of DRAM page idx
     void code_store(uint32_t pa, unsigned size);
@@ -260,7 +292,15 @@ struct Cpu::Impl {
     void flush_vcache(Thread &t);
     void flush_all_wslots();
     void forget_range(Thread &t, uint32_t base, uint32_t span);
-    void update_key(Thread &t);
+    void update_key(Thread &t)
+    {
+        bool user = (t.status & 0x18) == 0x10 && !(t.status & 6);
+        uint32_t key = 1u | (user ? 2u : 0u) | ((t.entryhi & 0xff) << 2);
+        if (key != t.key) {
+            t.key = key;
+            t.fetch_tag = 1;
+        }
+    }
     void break_links(Thread &self, uintptr_t line);
     // Watch registers: `irw` is the access kind (4 fetch, 2 load, 1 store).
     // watch_check raises the exception (returning true) when a user-mode
@@ -272,6 +312,22 @@ struct Cpu::Impl {
     // --- CP0, TLB, exceptions (cp0.cpp)
     uint32_t cp0_read(Thread &t, unsigned reg, unsigned sel);
     void cp0_write(Thread &t, unsigned reg, unsigned sel, uint32_t v);
+    // The registers whose write changes nothing else (Index, EntryLo0/1,
+    // Context, PageMask, EPC): written here, true; false for the others.
+    static bool cp0_write_plain(Thread &t, unsigned reg, unsigned sel, uint32_t v)
+    {
+        if (sel)
+            return false;
+        switch (reg) {
+        case 0: t.index = (t.index & 0x80000000u) | (v & (kTlbEntries - 1)); return true;
+        case 2: t.entrylo0 = v & 0x3fffffff; return true;
+        case 3: t.entrylo1 = v & 0x3fffffff; return true;
+        case 4: t.context = (t.context & 0x007ffff0) | (v & 0xff800000u); return true;
+        case 5: t.pagemask = v & 0x1fffe000; return true;
+        case 14: t.epc = v; return true;
+        default: return false;
+        }
+    }
     uint32_t cause(const Thread &t) const;
     uint32_t count(const Thread &t) const { return uint32_t(now / 2 - t.count_base); }
     void retime(Thread &t);

@@ -127,12 +127,9 @@ void Cpu::Impl::cp0_write(Thread &t, unsigned reg, unsigned sel, uint32_t v)
 {
     if (trace_cp0 && t.pc >= trace_lo && t.pc <= trace_hi)
         trace_line(t, "cp0 write $%u,%u = 0x%08x", reg, sel, v);
+    if (cp0_write_plain(t, reg, sel, v))
+        return;
     switch (reg * 8 + sel) {
-    case 0 * 8: t.index = (t.index & 0x80000000u) | (v & (kTlbEntries - 1)); break;
-    case 2 * 8: t.entrylo0 = v & 0x3fffffff; break;
-    case 3 * 8: t.entrylo1 = v & 0x3fffffff; break;
-    case 4 * 8: t.context = (t.context & 0x007ffff0) | (v & 0xff800000u); break;
-    case 5 * 8: t.pagemask = v & 0x1fffe000; break;
     case 6 * 8: t.wired = v & (kTlbEntries - 1); break;
     case 9 * 8:
         t.count_base = now / 2 - v;
@@ -164,7 +161,6 @@ void Cpu::Impl::cp0_write(Thread &t, unsigned reg, unsigned sel, uint32_t v)
                 sw_latch = (sw_latch & ~bit) | (v & bit);
         }
         break;
-    case 14 * 8: t.epc = v; break;
     case 16 * 8: t.config0 = (t.config0 & ~7u) | (v & 7); break;
     case 16 * 8 + 7: config7 = v; break;
     case 22 * 8 + 3: {
@@ -304,10 +300,17 @@ static void exception_at(Cpu::Impl &c, Thread &t, unsigned code, unsigned ce, ui
     c.update_key(t);
 
     // Bad guest behaviour ends the run with a report instead of spinning.
-    uint64_t pa = 0;
+    // A vector in kseg0 found in memory once stays there.
     char detail[160];
-    if (!c.translate(t, vector, Cpu::Impl::FETCH, pa, false) || pa >= 0x100000000ull ||
-        !c.bus.ram(uint32_t(pa), 4)) {
+    bool handler = vector == c.vector_in_memory;
+    if (!handler) {
+        uint64_t pa = 0;
+        handler = c.translate(t, vector, Cpu::Impl::FETCH, pa, false) && pa < 0x100000000ull &&
+                  c.bus.ram(uint32_t(pa), 4);
+        if (handler && vector >= 0x80000000u && vector < 0xa0000000u)
+            c.vector_in_memory = vector;
+    }
+    if (!handler) {
         std::snprintf(detail, sizeof detail,
                       "thread %u: exception %s at pc 0x%08x (BadVAddr 0x%08x) with no handler at "
                       "0x%08x",

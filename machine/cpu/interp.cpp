@@ -85,13 +85,24 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
 
 // Ends the batch after the current instruction (n counts what ran).
 #define END_BATCH() (n -= left - 1, left = 1)
-#define SYNC()                                                                                     \
+#define SYNC_STATE()                                                                               \
     do {                                                                                           \
         t.pc = pc;                                                                                 \
         t.npc = npc;                                                                               \
         t.delay = delay;                                                                           \
         now = start + (n - left);                                                                  \
+    } while (0)
+#define SYNC()                                                                                     \
+    do {                                                                                           \
+        SYNC_STATE();                                                                              \
         ftag = 1; /* the slow path may change the code page: look again */                         \
+    } while (0)
+// After a slow path that leaves pc alone: whatever drops the code page in
+// use (a TLB write over it, a new translation key) resets t.fetch_tag.
+#define RECHECK_PAGE()                                                                             \
+    do {                                                                                           \
+        if (t.fetch_tag != ftag)                                                                   \
+            ftag = 1;                                                                              \
     } while (0)
 #define EXC(...)                                                                                   \
     do {                                                                                           \
@@ -564,14 +575,17 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
             }
             case OP_MFC0:
                 KERNEL_ONLY();
-                SYNC();
+                now = start + (n - left);  // Count and Random
                 R[I.rt] = cp0_read(t, I.rd, I.imm);
                 R[0] = 0;
                 break;
             case OP_MTC0:
                 KERNEL_ONLY();
-                SYNC();
+                if (!trace_cp0 && cp0_write_plain(t, I.rd, I.imm, R[I.rt]))
+                    break;
+                SYNC_STATE();
                 cp0_write(t, I.rd, I.imm, R[I.rt]);
+                RECHECK_PAGE();
                 if (brk)
                     END_BATCH();
                 break;
@@ -585,8 +599,9 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 break;
             case OP_TLBWR:
                 KERNEL_ONLY();
-                SYNC();
+                SYNC_STATE();
                 tlbwr(t);
+                RECHECK_PAGE();
                 break;
             case OP_TLBP:
                 KERNEL_ONLY();
@@ -594,8 +609,9 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 break;
             case OP_ERET:
                 KERNEL_ONLY();
-                SYNC();
+                SYNC_STATE();
                 eret(t);
+                RECHECK_PAGE();
                 goto redirected;
             case OP_IBE: EXC(EXC_IBE);
             case OP_WAIT:
@@ -627,6 +643,8 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
     t.retired += done;
     return done;
 #undef SYNC
+#undef SYNC_STATE
+#undef RECHECK_PAGE
 #undef END_BATCH
 #undef EXC
 #undef KERNEL_ONLY

@@ -2,24 +2,11 @@
 // per-thread TLB, the upper-memory window, register-window accesses, and the
 // bookkeeping that keeps predecoded code and the host-pointer caches honest.
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "cpu/core.h"
 #include "machine.h"
 
 namespace rov {
-
-void Cpu::Impl::update_key(Thread &t)
-{
-    bool user = (t.status & 0x18) == 0x10 && !(t.status & 6);
-    uint32_t key = 1u | (user ? 2u : 0u) | ((t.entryhi & 0xff) << 2);
-    if (key != t.key) {
-        t.key = key;
-        t.fetch_tag = 1;
-    }
-}
 
 void Cpu::Impl::flush_vcache(Thread &t)
 {
@@ -34,8 +21,20 @@ void Cpu::Impl::forget_range(Thread &t, uint32_t base, uint32_t span)
     // Unmapped segments never come from the TLB.
     if (base >= 0x80000000u && base < 0xc0000000u)
         return;
-    auto in_range = [&](uint32_t tag) { return tag && (tag & ~(kPageSize - 1)) - base < span; };
-    if (span / kPageSize <= kVSlots) {
+    // (An empty slot's tag is 0: dropping it again changes nothing.)
+    auto in_range = [&](uint32_t tag) { return (tag & ~(kPageSize - 1)) - base < span; };
+    if (span == 2 * kPageSize) {
+        // A pair of 4 KB pages, the usual entry.
+        unsigned i = (base >> kPageShift) & (kVSlots - 1), j = (i + 1) & (kVSlots - 1);
+        if (in_range(t.rslot[i].tag))
+            t.rslot[i].tag = 0;
+        if (in_range(t.wslot[i].tag))
+            t.wslot[i].tag = 0;
+        if (in_range(t.rslot[j].tag))
+            t.rslot[j].tag = 0;
+        if (in_range(t.wslot[j].tag))
+            t.wslot[j].tag = 0;
+    } else if (span / kPageSize <= kVSlots) {
         for (uint32_t off = 0; off < span; off += kPageSize) {
             unsigned i = ((base + off) >> kPageShift) & (kVSlots - 1);
             if (in_range(t.rslot[i].tag))
@@ -121,20 +120,20 @@ bool Cpu::Impl::translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool r
     return true;
 }
 
-// The TLB scans below compare every entry at once: an address matches
-// entry i when ((va & vmask) ^ vbase) | ((asid ^ easid) & amask) is zero,
-// and a new entry may overlap entry j when the same terms, taken between
-// the two entries, are zero. Four entries per vector step where the host
-// has them.
-#if defined(__SSE2__)
+// An address matches entry i when ((va & vmask) ^ vbase) | ((asid ^ easid) &
+// amask) is zero, and a new entry may overlap entry j when the same terms,
+// taken between the two entries, are zero. Only the entries of the
+// address's bucket and the large pages are candidates, so a lookup or a
+// write looks at one or two entries, not all of them.
 namespace {
-inline __m128i load4(const uint32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-inline uint32_t zero_lanes(__m128i v)
+inline uint32_t overlap_terms(const Thread &t, unsigned j, uint32_t vmask, uint32_t vbase, uint32_t easid,
+                              uint32_t amask)
 {
-    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()))));
+    uint32_t space = (amask & t.tlb_amask[j]) & (easid ^ t.tlb_easid[j]);
+    uint32_t pages = (vbase ^ t.tlb_vbase[j]) & vmask & t.tlb_vmask[j];
+    return space | pages;
 }
 }  // namespace
-#endif
 
 uint32_t Cpu::Impl::tlb_match(Thread &t, uint32_t va)
 {
@@ -146,18 +145,11 @@ uint32_t Cpu::Impl::tlb_match(Thread &t, uint32_t va)
     if (miss(last) == 0 && !(t.tlb_dup & (1u << last)))
         return 1u << last;
     uint32_t hits = 0;
-#if defined(__SSE2__)
-    static_assert(kTlbEntries % 4 == 0);
-    const __m128i vva = _mm_set1_epi32(int(va)), vasid = _mm_set1_epi32(int(asid));
-    for (unsigned i = 0; i < kTlbEntries; i += 4) {
-        __m128i page = _mm_xor_si128(_mm_and_si128(vva, load4(&t.tlb_vmask[i])), load4(&t.tlb_vbase[i]));
-        __m128i space = _mm_and_si128(_mm_xor_si128(vasid, load4(&t.tlb_easid[i])), load4(&t.tlb_amask[i]));
-        hits |= zero_lanes(_mm_or_si128(page, space)) << i;
+    for (uint32_t cand = t.tlb_bucket[tlb_bucket_index(va)] | t.tlb_big; cand; cand &= cand - 1) {
+        unsigned i = __builtin_ctz(cand);
+        if (miss(i) == 0)
+            hits |= 1u << i;
     }
-#else
-    for (unsigned i = 0; i < kTlbEntries; i++)
-        hits |= uint32_t(miss(i) == 0) << i;
-#endif
     if (hits)
         t.tlb_last = __builtin_ctz(hits);
     return hits;
@@ -172,38 +164,41 @@ void Cpu::Impl::tlb_set(Thread &t, unsigned i, uint32_t mask, uint32_t hi, uint3
     e.lo0 = lo0;
     e.lo1 = lo1;
     e.g = g;
+    const uint32_t bit = 1u << i;
     const uint32_t vmask = ~(mask | 0x1fffu), vbase = hi & vmask, easid = hi & 0xff;
     const uint32_t amask = g ? 0 : 0xff;
+    const bool small = vmask == ~0x1fffu;
+    // Out of its old bucket first: the overlap scan must not see the entry
+    // itself.
+    unsigned old = t.tlb_bucket_of[i];
+    if (old == kTlbBuckets)
+        t.tlb_big &= ~bit;
+    else
+        t.tlb_bucket[old] &= ~bit;
     // Entries that may match an address together with this one: the same
     // address space (or a global entry on either side) and overlapping
-    // pages. The scan runs before entry i's own terms are stored (its bit is
-    // dropped anyway): vector loads just after those stores would stall.
+    // pages. A small page can only overlap its bucket and the large pages;
+    // a large one may cover any bucket.
+    const unsigned b = small ? tlb_bucket_index(vbase) : kTlbBuckets;
+    uint32_t cand = small ? t.tlb_bucket[b] | t.tlb_big : ~bit;
     uint32_t dup = 0;
-#if defined(__SSE2__)
-    const __m128i vm = _mm_set1_epi32(int(vmask)), vb = _mm_set1_epi32(int(vbase));
-    const __m128i ea = _mm_set1_epi32(int(easid)), am = _mm_set1_epi32(int(amask));
-    for (unsigned j = 0; j < kTlbEntries; j += 4) {
-        __m128i space = _mm_and_si128(_mm_and_si128(am, load4(&t.tlb_amask[j])),
-                                      _mm_xor_si128(ea, load4(&t.tlb_easid[j])));
-        __m128i pages = _mm_and_si128(_mm_and_si128(_mm_xor_si128(vb, load4(&t.tlb_vbase[j])), vm),
-                                      load4(&t.tlb_vmask[j]));
-        dup |= zero_lanes(_mm_or_si128(space, pages)) << j;
+    for (; cand; cand &= cand - 1) {
+        unsigned j = __builtin_ctz(cand);
+        if (overlap_terms(t, j, vmask, vbase, easid, amask) == 0)
+            dup |= 1u << j;
     }
-#else
-    for (unsigned j = 0; j < kTlbEntries; j++) {
-        uint32_t space = (amask & t.tlb_amask[j]) & (easid ^ t.tlb_easid[j]);
-        uint32_t pages = (vbase ^ t.tlb_vbase[j]) & vmask & t.tlb_vmask[j];
-        dup |= uint32_t((space | pages) == 0) << j;
-    }
-#endif
     t.tlb_vmask[i] = vmask;
     t.tlb_vbase[i] = vbase;
     t.tlb_easid[i] = easid;
     t.tlb_amask[i] = amask;
-    dup &= ~(1u << i);
-    t.tlb_dup &= ~(1u << i);
+    t.tlb_bucket_of[i] = uint8_t(b);
+    if (small)
+        t.tlb_bucket[b] |= bit;
+    else
+        t.tlb_big |= bit;
+    t.tlb_dup &= ~bit;
     if (dup)
-        t.tlb_dup |= dup | (1u << i);
+        t.tlb_dup |= dup | bit;
     t.tlb_last = i;  // the entry just written is likely the next one used
 }
 
@@ -225,25 +220,53 @@ void Cpu::Impl::prefill_entry(Thread &t, unsigned i)
     uint32_t base = e.hi & ~(2 * half - 1);
     if (base >= 0x80000000u && (user || base < 0xc0000000u))
         return;
-    uint8_t *ram0 = bus.ram(0);
+    const bool watched = (t.watch_on & 3) != 0;
+    if (half == kPageSize && !watched) {
+        // The usual entry: a pair of 4 KB pages and no watches.
+        for (unsigned h = 0; h < 2; h++) {
+            uint32_t lo = h ? e.lo1 : e.lo0;
+            uint32_t frame = (lo >> 6) & 0xffffff;
+            if (!(lo & 2) || frame >= 0x100000u)
+                continue;
+            uint8_t *page = bus.ram(frame << kPageShift, kPageSize);
+            if (!page)
+                continue;
+            uint32_t va = base + h * kPageSize;
+            unsigned slot = (va >> kPageShift) & (kVSlots - 1);
+            VSlot &r = t.rslot[slot];
+            r.tag = va | key;
+            r.base = page;
+            if (lo & 4) {
+                size_t idx = size_t(page - bus.dram()) >> kPageShift;
+                VSlot &w = t.wslot[slot];
+                w.tag = va | key;
+                w.base = page;
+                w.code = dram_code[idx] ? code[idx]->insn : nullptr;
+            }
+        }
+        return;
+    }
     for (unsigned h = 0; h < 2; h++) {
         uint32_t lo = h ? e.lo1 : e.lo0;
         if (!(lo & 2))
             continue;
-        uint64_t pa0 = (uint64_t((lo >> 6) & 0xffffff) << 12) & ~uint64_t(half - 1);
+        // Frames past 4 GB are nobody's memory.
+        uint32_t frame = (lo >> 6) & 0xffffff;
+        if (frame >= 0x100000u)
+            continue;
+        uint32_t pa0 = (frame << kPageShift) & ~(half - 1);
         for (uint32_t off = 0; off < half; off += kPageSize) {
             uint32_t va = base + h * half + off;
-            uint64_t pa = pa0 + off;
-            uint8_t *page = pa < 0x100000000ull ? bus.ram(uint32_t(pa), kPageSize) : nullptr;
+            uint8_t *page = bus.ram(pa0 + off, kPageSize);
             if (!page)
                 continue;
             unsigned slot = (va >> kPageShift) & (kVSlots - 1);
-            if (!(t.watch_on & 2) || !watch_page(t, va, 2)) {
+            if (!watched || !watch_page(t, va, 2)) {
                 t.rslot[slot].tag = va | key;
                 t.rslot[slot].base = page;
             }
-            if ((lo & 4) && (!(t.watch_on & 1) || !watch_page(t, va, 1))) {
-                size_t idx = size_t(page - ram0) >> kPageShift;
+            if ((lo & 4) && (!watched || !watch_page(t, va, 1))) {
+                size_t idx = size_t(page - bus.dram()) >> kPageShift;
                 t.wslot[slot].tag = va | key;
                 t.wslot[slot].base = page;
                 t.wslot[slot].code = dram_code[idx] ? code[idx]->insn : nullptr;
@@ -338,7 +361,7 @@ bool Cpu::Impl::watch_page(const Thread &t, uint32_t va, unsigned irw) const
     return false;
 }
 
-bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
+bool Cpu::Impl::fetch_page_slow(Thread &t, uint32_t pc)
 {
     if (pc & 3) {
         address_error(t, EXC_ADEL, pc);
@@ -347,17 +370,6 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
     uint32_t page = pc & ~(kPageSize - 1);
     uint32_t tag = page | t.key;
     bool plain = !trace_insn && !step_one && !profiling && !(t.watch_on & 4);
-    if (ROV_LIKELY(plain && t.fc_gen == special_gen)) {
-        for (unsigned j = 0; j < 2; j++) {
-            if (t.fc_tag[j] != tag)
-                continue;
-            t.fetch_tag = page;
-            t.fetch_insns = t.fc_insns[j];
-            t.fetch_host = t.fc_host[j];
-            t.fetch_special = false;
-            return true;
-        }
-    }
     CodePage *cp;
     // A fetch translates as a load does: a page already in the read slots
     // (an exception handler's, or the code just returned to) needs no walk.

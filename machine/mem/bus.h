@@ -64,6 +64,9 @@ class Bus {
         return dram_ + off;
     }
 
+    // The host buffer of all DRAM (DRAM page n is at dram() + n pages).
+    uint8_t *dram() const { return dram_; }
+
     // Maps a block at [base, base + size). Blocks must not overlap.
     void map(uint32_t base, uint32_t size, Device *dev);
 

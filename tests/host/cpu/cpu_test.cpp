@@ -131,6 +131,72 @@ TEST(Cpu, TlbRefillInvalidModifiedAsidGlobal)
     EXPECT_EQ(r.at("results", 4), 0x22222222u);
 }
 
+// Host pointers cached for a page must go when the entry that made them is
+// rewritten, replaced by TLBWR, hidden by a change of ASID, cut from a large
+// page into small ones or moved to other pages.
+TEST(Cpu, TlbWritesOverUsedPagesReachTheNewFrames)
+{
+    Guest r("tlbremap");
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    const uint32_t a = 0xaaaa0000, b = 0xbbbb0000;
+    const uint32_t expect[] = {a, b, b, a, a, a, 1, a, b, 2, 0xb16b5000, b, 2, a, b, 3};
+    for (unsigned i = 0; i < sizeof expect / sizeof expect[0]; i++)
+        EXPECT_EQ(r.at("results", i), expect[i]) << "result " << i;
+    EXPECT_EQ(r.at("pa", 1), 0u);  // written before the swap
+    EXPECT_EQ(r.at("pb", 1), 0x12345678u);  // after it
+    EXPECT_EQ(r.at("count", 1), 0x00401000u);  // the last refill's address
+}
+
+// The TLB looks up only the entries that can match an address (those of
+// its bucket and the large pages). Against a scan of every entry, through
+// rewrites that move entries between buckets and page sizes, global
+// entries, ASIDs and overlapping entries: the same matches, and every
+// entry that matches together with another is marked as possibly doubled.
+TEST(Cpu, TlbLookupAgreesWithAFullScan)
+{
+    Guest r("semantics", {}, false);
+    Thread &t = r.m->cpu().impl().th[0];
+    uint32_t x = 0x9e3779b9u;
+    auto rnd = [&x] {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return x;
+    };
+    const uint32_t masks[] = {0, 0, 0, 0, 0x6000, 0x1e000, 0x7fe000, 0x1fffe000};
+    unsigned doubled = 0, hit = 0;
+    for (unsigned round = 0; round < 20000; round++) {
+        unsigned i = rnd() % kTlbEntries;
+        uint32_t mask = masks[rnd() % 8];
+        // Pages in a 16 MB window, ASIDs 0-3.
+        uint32_t hi = (rnd() & 0x00ffffffu & ~(mask | 0x1fffu)) | (rnd() % 4);
+        Cpu::Impl::tlb_set(t, i, mask, hi, 0, 0, rnd() % 6 == 0);
+        for (unsigned k = 0; k < 4; k++) {
+            uint32_t va = rnd() & 0x00ffffffu;
+            if (k & 1) {  // near an entry, to hit
+                const TlbEntry &e = t.tlb[rnd() % kTlbEntries];
+                va = (e.hi & ~(e.mask | 0x1fffu)) | (va & (e.mask | 0x1fffu));
+            }
+            uint32_t asid = rnd() % 4;
+            t.entryhi = (t.entryhi & ~0xffu) | asid;
+            uint32_t want = 0;
+            for (unsigned j = 0; j < kTlbEntries; j++) {
+                const TlbEntry &e = t.tlb[j];
+                uint32_t vm = ~(e.mask | 0x1fffu);
+                if ((va & vm) == (e.hi & vm) && (e.g || (e.hi & 0xff) == asid))
+                    want |= 1u << j;
+            }
+            ASSERT_EQ(Cpu::Impl::tlb_match(t, va), want) << "round " << round << " va " << va;
+            if (want & (want - 1)) {
+                ASSERT_EQ(t.tlb_dup & want, want) << "round " << round;
+                doubled++;
+            }
+            hit += want != 0;
+        }
+    }
+    // The mix did exercise hits and doubled entries.
+    EXPECT_GT(hit, 20000u);
+    EXPECT_GT(doubled, 1000u);
+}
+
 TEST(Cpu, IdentityAndUpperMemoryWindow)
 {
     MachineConfig cfg;
