@@ -83,6 +83,22 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
     Thread &other = th[t.id ^ 1];
     brk = false;
 
+// Ends an instruction and starts the next one in place.
+#define NEXT()                                                                                     \
+    do {                                                                                           \
+        pc = npc;                                                                                  \
+        npc = nnpc;                                                                                \
+        delay = nd;                                                                                \
+        if (ROV_UNLIKELY(--left == 0))                                                             \
+            goto finished;                                                                         \
+        if (ROV_UNLIKELY((pc & 0xfffff003u) != ftag))                                              \
+            goto next_page;                                                                        \
+        ip = &fins[(pc >> 2) & (kPageSize / 4 - 1)];                                               \
+        I = *ip;                                                                                   \
+        nnpc = npc + 4;                                                                            \
+        nd = false;                                                                                \
+        goto *kDispatch[I.op];                                                                     \
+    } while (0)
 // Ends the batch after the current instruction (n counts what ran).
 #define END_BATCH() (n -= left - 1, left = 1)
 #define SYNC_STATE()                                                                               \
@@ -180,7 +196,124 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
     // special path (hooks, breakpoints, tracing) or after a slow-path call.
     uint32_t ftag = 1;
     Insn *fins = t.fetch_insns;
+    // Each operation ends by starting the next one itself (NEXT): one
+    // indirect jump per operation, which the host predicts far better than
+    // a single shared one. The labels are in the order of Op (decode yields
+    // only these).
+    static const void *const kDispatch[OP_COUNT_ + 1] = {
+        &&L_OP_DECODE,
+        &&L_OP_NOP,
+        &&L_OP_RI,
+        &&L_OP_CPU1,
+        &&L_OP_CPU2,
+        &&L_OP_SLL,
+        &&L_OP_SRL,
+        &&L_OP_SRA,
+        &&L_OP_SLLV,
+        &&L_OP_SRLV,
+        &&L_OP_SRAV,
+        &&L_OP_JR,
+        &&L_OP_JALR,
+        &&L_OP_MOVZ,
+        &&L_OP_MOVN,
+        &&L_OP_SYSCALL,
+        &&L_OP_BREAK,
+        &&L_OP_MFHI,
+        &&L_OP_MTHI,
+        &&L_OP_MFLO,
+        &&L_OP_MTLO,
+        &&L_OP_MULT,
+        &&L_OP_MULTU,
+        &&L_OP_DIV,
+        &&L_OP_DIVU,
+        &&L_OP_ADD,
+        &&L_OP_ADDU,
+        &&L_OP_SUB,
+        &&L_OP_SUBU,
+        &&L_OP_AND,
+        &&L_OP_OR,
+        &&L_OP_XOR,
+        &&L_OP_NOR,
+        &&L_OP_SLT,
+        &&L_OP_SLTU,
+        &&L_OP_TGE,
+        &&L_OP_TGEU,
+        &&L_OP_TLT,
+        &&L_OP_TLTU,
+        &&L_OP_TEQ,
+        &&L_OP_TNE,
+        &&L_OP_BLTZ,
+        &&L_OP_BGEZ,
+        &&L_OP_BLTZL,
+        &&L_OP_BGEZL,
+        &&L_OP_BLTZAL,
+        &&L_OP_BGEZAL,
+        &&L_OP_BLTZALL,
+        &&L_OP_BGEZALL,
+        &&L_OP_TGEI,
+        &&L_OP_TGEIU,
+        &&L_OP_TLTI,
+        &&L_OP_TLTIU,
+        &&L_OP_TEQI,
+        &&L_OP_TNEI,
+        &&L_OP_J,
+        &&L_OP_JAL,
+        &&L_OP_BEQ,
+        &&L_OP_BNE,
+        &&L_OP_BLEZ,
+        &&L_OP_BGTZ,
+        &&L_OP_BEQL,
+        &&L_OP_BNEL,
+        &&L_OP_BLEZL,
+        &&L_OP_BGTZL,
+        &&L_OP_ADDI,
+        &&L_OP_ADDIU,
+        &&L_OP_SLTI,
+        &&L_OP_SLTIU,
+        &&L_OP_ANDI,
+        &&L_OP_ORI,
+        &&L_OP_XORI,
+        &&L_OP_LUI,
+        &&L_OP_MADD,
+        &&L_OP_MADDU,
+        &&L_OP_MUL,
+        &&L_OP_MSUB,
+        &&L_OP_MSUBU,
+        &&L_OP_CLZ,
+        &&L_OP_CLO,
+        &&L_OP_LB,
+        &&L_OP_LH,
+        &&L_OP_LWL,
+        &&L_OP_LW,
+        &&L_OP_LBU,
+        &&L_OP_LHU,
+        &&L_OP_LWR,
+        &&L_OP_SB,
+        &&L_OP_SH,
+        &&L_OP_SWL,
+        &&L_OP_SW,
+        &&L_OP_SWR,
+        &&L_OP_CACHE,
+        &&L_OP_LL,
+        &&L_OP_SC,
+        &&L_OP_MFC0,
+        &&L_OP_MTC0,
+        &&L_OP_TLBR,
+        &&L_OP_TLBWI,
+        &&L_OP_TLBWR,
+        &&L_OP_TLBP,
+        &&L_OP_ERET,
+        &&L_OP_WAIT,
+        &&L_OP_IBE,
+        &&L_OP_COUNT_,
+    };
+    static_assert(OP_COUNT_ + 1 == 105, "one label per Op, in its order");
+    Insn *ip;
+    Insn I;
+    uint32_t nnpc;
+    bool nd;
     while (left) {
+    next_page:
         if (ROV_UNLIKELY((pc & 0xfffff003u) != ftag)) {
             SYNC();
             if ((pc & 0xfffff003u) != t.fetch_tag && !fetch_page(t, pc))
@@ -201,66 +334,66 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 ftag = t.fetch_tag;
             }
         }
+        ip = &fins[(pc >> 2) & (kPageSize / 4 - 1)];
+    redispatch:
+        I = *ip;
+        nnpc = npc + 4;
+        nd = false;
+        goto *kDispatch[I.op];
         {
-            Insn *ip = &fins[(pc >> 2) & (kPageSize / 4 - 1)];
-        redispatch:
-            const Insn I = *ip;
-            uint32_t nnpc = npc + 4;
-            bool nd = false;
-            switch (I.op) {
-            case OP_DECODE:
+            L_OP_DECODE:
                 *ip = decode(rd32(t.fetch_host + (pc & (kPageSize - 1))));
                 goto redispatch;
-            case OP_COUNT_: EXC(EXC_RI);
-            case OP_NOP: break;
-            case OP_RI: EXC(EXC_RI);
-            case OP_CPU1: EXC(EXC_CPU, 1);
-            case OP_CPU2: EXC(EXC_CPU, 2);
-            case OP_SLL: R[I.rd] = R[I.rt] << I.imm; break;
-            case OP_SRL: R[I.rd] = R[I.rt] >> I.imm; break;
-            case OP_SRA: R[I.rd] = uint32_t(int32_t(R[I.rt]) >> I.imm); break;
-            case OP_SLLV: R[I.rd] = R[I.rt] << (R[I.rs] & 31); break;
-            case OP_SRLV: R[I.rd] = R[I.rt] >> (R[I.rs] & 31); break;
-            case OP_SRAV: R[I.rd] = uint32_t(int32_t(R[I.rt]) >> (R[I.rs] & 31)); break;
-            case OP_JR:
+            L_OP_COUNT_: EXC(EXC_RI);
+            L_OP_NOP: NEXT();
+            L_OP_RI: EXC(EXC_RI);
+            L_OP_CPU1: EXC(EXC_CPU, 1);
+            L_OP_CPU2: EXC(EXC_CPU, 2);
+            L_OP_SLL: R[I.rd] = R[I.rt] << I.imm; NEXT();
+            L_OP_SRL: R[I.rd] = R[I.rt] >> I.imm; NEXT();
+            L_OP_SRA: R[I.rd] = uint32_t(int32_t(R[I.rt]) >> I.imm); NEXT();
+            L_OP_SLLV: R[I.rd] = R[I.rt] << (R[I.rs] & 31); NEXT();
+            L_OP_SRLV: R[I.rd] = R[I.rt] >> (R[I.rs] & 31); NEXT();
+            L_OP_SRAV: R[I.rd] = uint32_t(int32_t(R[I.rt]) >> (R[I.rs] & 31)); NEXT();
+            L_OP_JR:
                 nnpc = R[I.rs];
                 nd = true;
-                break;
-            case OP_JALR: {
+                NEXT();
+            L_OP_JALR: {
                 uint32_t target = R[I.rs];
                 R[I.rd] = pc + 8;
                 R[0] = 0;
                 nnpc = target;
                 nd = true;
-                break;
+                NEXT();
             }
-            case OP_MOVZ:
+            L_OP_MOVZ:
                 if (R[I.rt] == 0)
                     R[I.rd] = R[I.rs];
-                break;
-            case OP_MOVN:
+                NEXT();
+            L_OP_MOVN:
                 if (R[I.rt] != 0)
                     R[I.rd] = R[I.rs];
-                break;
-            case OP_SYSCALL: EXC(EXC_SYS);
-            case OP_BREAK: EXC(EXC_BP);
-            case OP_MFHI: R[I.rd] = t.hi; break;
-            case OP_MTHI: t.hi = R[I.rs]; break;
-            case OP_MFLO: R[I.rd] = t.lo; break;
-            case OP_MTLO: t.lo = R[I.rs]; break;
-            case OP_MULT: {
+                NEXT();
+            L_OP_SYSCALL: EXC(EXC_SYS);
+            L_OP_BREAK: EXC(EXC_BP);
+            L_OP_MFHI: R[I.rd] = t.hi; NEXT();
+            L_OP_MTHI: t.hi = R[I.rs]; NEXT();
+            L_OP_MFLO: R[I.rd] = t.lo; NEXT();
+            L_OP_MTLO: t.lo = R[I.rs]; NEXT();
+            L_OP_MULT: {
                 int64_t p = int64_t(int32_t(R[I.rs])) * int32_t(R[I.rt]);
                 t.lo = uint32_t(p);
                 t.hi = uint32_t(uint64_t(p) >> 32);
-                break;
+                NEXT();
             }
-            case OP_MULTU: {
+            L_OP_MULTU: {
                 uint64_t p = uint64_t(R[I.rs]) * R[I.rt];
                 t.lo = uint32_t(p);
                 t.hi = uint32_t(p >> 32);
-                break;
+                NEXT();
             }
-            case OP_DIV: {
+            L_OP_DIV: {
                 int32_t a = int32_t(R[I.rs]), b = int32_t(R[I.rt]);
                 if (b == 0) {
                     // Unpredictable on the hardware; keep it defined here.
@@ -273,9 +406,9 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                     t.lo = uint32_t(a / b);
                     t.hi = uint32_t(a % b);
                 }
-                break;
+                NEXT();
             }
-            case OP_DIVU: {
+            L_OP_DIVU: {
                 uint32_t a = R[I.rs], b = R[I.rt];
                 if (b == 0) {
                     t.lo = 0xffffffffu;
@@ -284,119 +417,119 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                     t.lo = a / b;
                     t.hi = a % b;
                 }
-                break;
+                NEXT();
             }
-            case OP_ADD: {
+            L_OP_ADD: {
                 int32_t r;
                 if (__builtin_add_overflow(int32_t(R[I.rs]), int32_t(R[I.rt]), &r))
                     EXC(EXC_OV);
                 R[I.rd] = uint32_t(r);
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_ADDU: R[I.rd] = R[I.rs] + R[I.rt]; break;
-            case OP_SUB: {
+            L_OP_ADDU: R[I.rd] = R[I.rs] + R[I.rt]; NEXT();
+            L_OP_SUB: {
                 int32_t r;
                 if (__builtin_sub_overflow(int32_t(R[I.rs]), int32_t(R[I.rt]), &r))
                     EXC(EXC_OV);
                 R[I.rd] = uint32_t(r);
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_SUBU: R[I.rd] = R[I.rs] - R[I.rt]; break;
-            case OP_AND: R[I.rd] = R[I.rs] & R[I.rt]; break;
-            case OP_OR: R[I.rd] = R[I.rs] | R[I.rt]; break;
-            case OP_XOR: R[I.rd] = R[I.rs] ^ R[I.rt]; break;
-            case OP_NOR: R[I.rd] = ~(R[I.rs] | R[I.rt]); break;
-            case OP_SLT: R[I.rd] = int32_t(R[I.rs]) < int32_t(R[I.rt]); break;
-            case OP_SLTU: R[I.rd] = R[I.rs] < R[I.rt]; break;
-            case OP_TGE:
+            L_OP_SUBU: R[I.rd] = R[I.rs] - R[I.rt]; NEXT();
+            L_OP_AND: R[I.rd] = R[I.rs] & R[I.rt]; NEXT();
+            L_OP_OR: R[I.rd] = R[I.rs] | R[I.rt]; NEXT();
+            L_OP_XOR: R[I.rd] = R[I.rs] ^ R[I.rt]; NEXT();
+            L_OP_NOR: R[I.rd] = ~(R[I.rs] | R[I.rt]); NEXT();
+            L_OP_SLT: R[I.rd] = int32_t(R[I.rs]) < int32_t(R[I.rt]); NEXT();
+            L_OP_SLTU: R[I.rd] = R[I.rs] < R[I.rt]; NEXT();
+            L_OP_TGE:
                 if (int32_t(R[I.rs]) >= int32_t(R[I.rt]))
                     EXC(EXC_TR);
-                break;
-            case OP_TGEU:
+                NEXT();
+            L_OP_TGEU:
                 if (R[I.rs] >= R[I.rt])
                     EXC(EXC_TR);
-                break;
-            case OP_TLT:
+                NEXT();
+            L_OP_TLT:
                 if (int32_t(R[I.rs]) < int32_t(R[I.rt]))
                     EXC(EXC_TR);
-                break;
-            case OP_TLTU:
+                NEXT();
+            L_OP_TLTU:
                 if (R[I.rs] < R[I.rt])
                     EXC(EXC_TR);
-                break;
-            case OP_TEQ:
+                NEXT();
+            L_OP_TEQ:
                 if (R[I.rs] == R[I.rt])
                     EXC(EXC_TR);
-                break;
-            case OP_TNE:
+                NEXT();
+            L_OP_TNE:
                 if (R[I.rs] != R[I.rt])
                     EXC(EXC_TR);
-                break;
-            case OP_BLTZ: BRANCH(int32_t(R[I.rs]) < 0); break;
-            case OP_BGEZ: BRANCH(int32_t(R[I.rs]) >= 0); break;
-            case OP_BLTZL: BRANCH_LIKELY(int32_t(R[I.rs]) < 0); break;
-            case OP_BGEZL: BRANCH_LIKELY(int32_t(R[I.rs]) >= 0); break;
-            case OP_BLTZAL: {
+                NEXT();
+            L_OP_BLTZ: BRANCH(int32_t(R[I.rs]) < 0); NEXT();
+            L_OP_BGEZ: BRANCH(int32_t(R[I.rs]) >= 0); NEXT();
+            L_OP_BLTZL: BRANCH_LIKELY(int32_t(R[I.rs]) < 0); NEXT();
+            L_OP_BGEZL: BRANCH_LIKELY(int32_t(R[I.rs]) >= 0); NEXT();
+            L_OP_BLTZAL: {
                 bool c = int32_t(R[I.rs]) < 0;
                 R[31] = pc + 8;
                 BRANCH(c);
-                break;
+                NEXT();
             }
-            case OP_BGEZAL: {
+            L_OP_BGEZAL: {
                 bool c = int32_t(R[I.rs]) >= 0;
                 R[31] = pc + 8;
                 BRANCH(c);
-                break;
+                NEXT();
             }
-            case OP_BLTZALL: {
+            L_OP_BLTZALL: {
                 bool c = int32_t(R[I.rs]) < 0;
                 R[31] = pc + 8;
                 BRANCH_LIKELY(c);
-                break;
+                NEXT();
             }
-            case OP_BGEZALL: {
+            L_OP_BGEZALL: {
                 bool c = int32_t(R[I.rs]) >= 0;
                 R[31] = pc + 8;
                 BRANCH_LIKELY(c);
-                break;
+                NEXT();
             }
-            case OP_TGEI:
+            L_OP_TGEI:
                 if (int32_t(R[I.rs]) >= int32_t(I.imm))
                     EXC(EXC_TR);
-                break;
-            case OP_TGEIU:
+                NEXT();
+            L_OP_TGEIU:
                 if (R[I.rs] >= I.imm)
                     EXC(EXC_TR);
-                break;
-            case OP_TLTI:
+                NEXT();
+            L_OP_TLTI:
                 if (int32_t(R[I.rs]) < int32_t(I.imm))
                     EXC(EXC_TR);
-                break;
-            case OP_TLTIU:
+                NEXT();
+            L_OP_TLTIU:
                 if (R[I.rs] < I.imm)
                     EXC(EXC_TR);
-                break;
-            case OP_TEQI:
+                NEXT();
+            L_OP_TEQI:
                 if (R[I.rs] == I.imm)
                     EXC(EXC_TR);
-                break;
-            case OP_TNEI:
+                NEXT();
+            L_OP_TNEI:
                 if (R[I.rs] != I.imm)
                     EXC(EXC_TR);
-                break;
-            case OP_J:
+                NEXT();
+            L_OP_J:
                 nnpc = ((pc + 4) & 0xf0000000u) | I.imm;
                 nd = true;
-                break;
-            case OP_JAL:
+                NEXT();
+            L_OP_JAL:
                 R[31] = pc + 8;
                 nnpc = ((pc + 4) & 0xf0000000u) | I.imm;
                 nd = true;
-                break;
-            case OP_BEQ: BRANCH(R[I.rs] == R[I.rt]); break;
-            case OP_BNE:
+                NEXT();
+            L_OP_BEQ: BRANCH(R[I.rs] == R[I.rt]); NEXT();
+            L_OP_BNE:
                 BRANCH(R[I.rs] != R[I.rt]);
                 // Count-down delay loops change only their register: the
                 // iterations this batch would run are taken at once, the
@@ -425,126 +558,126 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                         left -= 2 * skip;
                     }
                 }
-                break;
-            case OP_BLEZ: BRANCH(int32_t(R[I.rs]) <= 0); break;
-            case OP_BGTZ: BRANCH(int32_t(R[I.rs]) > 0); break;
-            case OP_BEQL: BRANCH_LIKELY(R[I.rs] == R[I.rt]); break;
-            case OP_BNEL: BRANCH_LIKELY(R[I.rs] != R[I.rt]); break;
-            case OP_BLEZL: BRANCH_LIKELY(int32_t(R[I.rs]) <= 0); break;
-            case OP_BGTZL: BRANCH_LIKELY(int32_t(R[I.rs]) > 0); break;
-            case OP_ADDI: {
+                NEXT();
+            L_OP_BLEZ: BRANCH(int32_t(R[I.rs]) <= 0); NEXT();
+            L_OP_BGTZ: BRANCH(int32_t(R[I.rs]) > 0); NEXT();
+            L_OP_BEQL: BRANCH_LIKELY(R[I.rs] == R[I.rt]); NEXT();
+            L_OP_BNEL: BRANCH_LIKELY(R[I.rs] != R[I.rt]); NEXT();
+            L_OP_BLEZL: BRANCH_LIKELY(int32_t(R[I.rs]) <= 0); NEXT();
+            L_OP_BGTZL: BRANCH_LIKELY(int32_t(R[I.rs]) > 0); NEXT();
+            L_OP_ADDI: {
                 int32_t r;
                 if (__builtin_add_overflow(int32_t(R[I.rs]), int32_t(I.imm), &r))
                     EXC(EXC_OV);
                 R[I.rt] = uint32_t(r);
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_ADDIU: R[I.rt] = R[I.rs] + I.imm; break;
-            case OP_SLTI: R[I.rt] = int32_t(R[I.rs]) < int32_t(I.imm); break;
-            case OP_SLTIU: R[I.rt] = R[I.rs] < I.imm; break;
-            case OP_ANDI: R[I.rt] = R[I.rs] & I.imm; break;
-            case OP_ORI: R[I.rt] = R[I.rs] | I.imm; break;
-            case OP_XORI: R[I.rt] = R[I.rs] ^ I.imm; break;
-            case OP_LUI: R[I.rt] = I.imm; break;
-            case OP_MADD: case OP_MSUB: {
+            L_OP_ADDIU: R[I.rt] = R[I.rs] + I.imm; NEXT();
+            L_OP_SLTI: R[I.rt] = int32_t(R[I.rs]) < int32_t(I.imm); NEXT();
+            L_OP_SLTIU: R[I.rt] = R[I.rs] < I.imm; NEXT();
+            L_OP_ANDI: R[I.rt] = R[I.rs] & I.imm; NEXT();
+            L_OP_ORI: R[I.rt] = R[I.rs] | I.imm; NEXT();
+            L_OP_XORI: R[I.rt] = R[I.rs] ^ I.imm; NEXT();
+            L_OP_LUI: R[I.rt] = I.imm; NEXT();
+            L_OP_MADD: L_OP_MSUB: {
                 int64_t acc = int64_t((uint64_t(t.hi) << 32) | t.lo);
                 int64_t p = int64_t(int32_t(R[I.rs])) * int32_t(R[I.rt]);
                 acc = I.op == OP_MADD ? int64_t(uint64_t(acc) + uint64_t(p))
                                       : int64_t(uint64_t(acc) - uint64_t(p));
                 t.lo = uint32_t(uint64_t(acc));
                 t.hi = uint32_t(uint64_t(acc) >> 32);
-                break;
+                NEXT();
             }
-            case OP_MADDU: case OP_MSUBU: {
+            L_OP_MADDU: L_OP_MSUBU: {
                 uint64_t acc = (uint64_t(t.hi) << 32) | t.lo;
                 uint64_t p = uint64_t(R[I.rs]) * R[I.rt];
                 acc = I.op == OP_MADDU ? acc + p : acc - p;
                 t.lo = uint32_t(acc);
                 t.hi = uint32_t(acc >> 32);
-                break;
+                NEXT();
             }
-            case OP_MUL: R[I.rd] = uint32_t(int32_t(R[I.rs]) * int64_t(int32_t(R[I.rt]))); break;
-            case OP_CLZ: R[I.rd] = R[I.rs] ? __builtin_clz(R[I.rs]) : 32; break;
-            case OP_CLO: R[I.rd] = ~R[I.rs] ? __builtin_clz(~R[I.rs]) : 32; break;
-            case OP_LB: {
+            L_OP_MUL: R[I.rd] = uint32_t(int32_t(R[I.rs]) * int64_t(int32_t(R[I.rt]))); NEXT();
+            L_OP_CLZ: R[I.rd] = R[I.rs] ? __builtin_clz(R[I.rs]) : 32; NEXT();
+            L_OP_CLO: R[I.rd] = ~R[I.rs] ? __builtin_clz(~R[I.rs]) : 32; NEXT();
+            L_OP_LB: {
                 uint32_t v;
                 LOAD(1, rd8, R[I.rs] + I.imm, v);
                 R[I.rt] = uint32_t(int32_t(int8_t(v)));
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_LBU: {
+            L_OP_LBU: {
                 uint32_t v;
                 LOAD(1, rd8, R[I.rs] + I.imm, v);
                 R[I.rt] = v & 0xff;
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_LH: {
+            L_OP_LH: {
                 uint32_t v;
                 LOAD(2, rd16, R[I.rs] + I.imm, v);
                 R[I.rt] = uint32_t(int32_t(int16_t(v)));
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_LHU: {
+            L_OP_LHU: {
                 uint32_t v;
                 LOAD(2, rd16, R[I.rs] + I.imm, v);
                 R[I.rt] = v & 0xffff;
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_LW: {
+            L_OP_LW: {
                 uint32_t v;
                 LOAD(4, rd32, R[I.rs] + I.imm, v);
                 R[I.rt] = v;
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_LWL: {
+            L_OP_LWL: {
                 uint32_t va = R[I.rs] + I.imm, w;
                 unsigned k = va & 3;
                 LOAD(4, rd32, va & ~3u, w);
                 R[I.rt] = (R[I.rt] & (0x00ffffffu >> (k * 8))) | (w << ((3 - k) * 8));
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_LWR: {
+            L_OP_LWR: {
                 uint32_t va = R[I.rs] + I.imm, w;
                 unsigned k = va & 3;
                 LOAD(4, rd32, va & ~3u, w);
                 uint32_t keep = k ? (0xffffffffu << ((4 - k) * 8)) : 0;
                 R[I.rt] = (R[I.rt] & keep) | (w >> (k * 8));
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_SB: STORE(1, wr8, R[I.rs] + I.imm, R[I.rt]); break;
-            case OP_SH: STORE(2, wr16, R[I.rs] + I.imm, R[I.rt]); break;
-            case OP_SW: STORE(4, wr32, R[I.rs] + I.imm, R[I.rt]); break;
-            case OP_SWL: {
+            L_OP_SB: STORE(1, wr8, R[I.rs] + I.imm, R[I.rt]); NEXT();
+            L_OP_SH: STORE(2, wr16, R[I.rs] + I.imm, R[I.rt]); NEXT();
+            L_OP_SW: STORE(4, wr32, R[I.rs] + I.imm, R[I.rt]); NEXT();
+            L_OP_SWL: {
                 uint32_t va = R[I.rs] + I.imm, w;
                 unsigned k = va & 3;
                 LOAD(4, rd32, va & ~3u, w);
                 w = (w & (0xffffff00u << (k * 8))) | (R[I.rt] >> ((3 - k) * 8));
                 STORE(4, wr32, va & ~3u, w);
-                break;
+                NEXT();
             }
-            case OP_SWR: {
+            L_OP_SWR: {
                 uint32_t va = R[I.rs] + I.imm, w;
                 unsigned k = va & 3;
                 LOAD(4, rd32, va & ~3u, w);
                 w = (w & ~(0xffffffffu << (k * 8))) | (R[I.rt] << (k * 8));
                 STORE(4, wr32, va & ~3u, w);
-                break;
+                NEXT();
             }
-            case OP_CACHE:
+            L_OP_CACHE:
                 KERNEL_ONLY();
                 SYNC();
                 if (!cache_op(t, I.rt, R[I.rs] + I.imm))
                     goto redirected;
-                break;
-            case OP_LL: {
+                NEXT();
+            L_OP_LL: {
                 uint32_t va = R[I.rs] + I.imm, v;
                 SYNC();
                 if (va & 3) {
@@ -557,9 +690,9 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 R[0] = 0;
                 if (brk)
                     END_BATCH();
-                break;
+                NEXT();
             }
-            case OP_SC: {
+            L_OP_SC: {
                 uint32_t va = R[I.rs] + I.imm;
                 bool ok;
                 SYNC();
@@ -571,62 +704,55 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                     goto redirected;
                 R[I.rt] = ok;
                 R[0] = 0;
-                break;
+                NEXT();
             }
-            case OP_MFC0:
+            L_OP_MFC0:
                 KERNEL_ONLY();
                 now = start + (n - left);  // Count and Random
                 R[I.rt] = cp0_read(t, I.rd, I.imm);
                 R[0] = 0;
-                break;
-            case OP_MTC0:
+                NEXT();
+            L_OP_MTC0:
                 KERNEL_ONLY();
                 if (!trace_cp0 && cp0_write_plain(t, I.rd, I.imm, R[I.rt]))
-                    break;
+                    NEXT();
                 SYNC_STATE();
                 cp0_write(t, I.rd, I.imm, R[I.rt]);
                 RECHECK_PAGE();
                 if (brk)
                     END_BATCH();
-                break;
-            case OP_TLBR:
+                NEXT();
+            L_OP_TLBR:
                 KERNEL_ONLY();
                 tlbr(t);
-                break;
-            case OP_TLBWI:
+                NEXT();
+            L_OP_TLBWI:
                 KERNEL_ONLY();
                 tlbwi(t);
-                break;
-            case OP_TLBWR:
+                NEXT();
+            L_OP_TLBWR:
                 KERNEL_ONLY();
                 SYNC_STATE();
                 tlbwr(t);
                 RECHECK_PAGE();
-                break;
-            case OP_TLBP:
+                NEXT();
+            L_OP_TLBP:
                 KERNEL_ONLY();
                 tlbp(t);
-                break;
-            case OP_ERET:
+                NEXT();
+            L_OP_ERET:
                 KERNEL_ONLY();
                 SYNC_STATE();
                 eret(t);
                 RECHECK_PAGE();
                 goto redirected;
-            case OP_IBE: EXC(EXC_IBE);
-            case OP_WAIT:
+            L_OP_IBE: EXC(EXC_IBE);
+            L_OP_WAIT:
                 KERNEL_ONLY();
                 t.waiting = true;
                 brk = true;
                 END_BATCH();
-                break;
-            default: __builtin_unreachable();  // decode yields only the ops above
-            }
-            pc = npc;
-            npc = nnpc;
-            delay = nd;
-            left--;
-            continue;
+                NEXT();
         }
     redirected:
         // An exception or ERET moved the thread: continue where it points.
@@ -635,6 +761,7 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
         if (brk)
             break;
     }
+finished:
     t.pc = pc;
     t.npc = npc;
     t.delay = delay;
@@ -643,6 +770,7 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
     t.retired += done;
     return done;
 #undef SYNC
+#undef NEXT
 #undef SYNC_STATE
 #undef RECHECK_PAGE
 #undef END_BATCH
