@@ -209,6 +209,7 @@ struct Cpu::Impl {
     // Predecoded code pages, indexed by DRAM page number.
     std::vector<std::unique_ptr<CodePage>> code;
     std::vector<uint8_t> dram_code;  // 1 where code[] holds a page (fast test)
+    uint32_t low_frames = 0;         // DRAM frames at physical 0
 
     // Firmware hooks and debugger breakpoints by virtual address.
     std::map<uint32_t, PcHook> hooks;

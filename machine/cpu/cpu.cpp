@@ -27,6 +27,7 @@ Cpu::Impl::Impl(Cpu &f, Machine &mm) : face(f), m(mm), bus(mm.bus()), ev(mm.even
     size_t pages = size_t((bus.dram_size() + kPageSize - 1) >> kPageShift);
     code.resize(pages);
     dram_code.assign(pages, 0);
+    low_frames = uint32_t(std::min<uint64_t>(bus.dram_size(), Bus::kLowRamLimit) >> kPageShift);
     bus.set_write_observer(
         [](void *ctx, uint32_t pa, uint32_t len) {
             static_cast<Cpu::Impl *>(ctx)->invalidate_code(pa, len);

@@ -222,26 +222,30 @@ void Cpu::Impl::prefill_entry(Thread &t, unsigned i)
         return;
     const bool watched = (t.watch_on & 3) != 0;
     if (half == kPageSize && !watched) {
-        // The usual entry: a pair of 4 KB pages and no watches.
+        // The usual entry: a pair of 4 KB pages in low DRAM, no watches.
+        const uint32_t frames[2] = {(e.lo0 >> 6) & 0xffffff, (e.lo1 >> 6) & 0xffffff};
+        const uint32_t los[2] = {e.lo0, e.lo1};
+        uint8_t *const dram = bus.dram();
         for (unsigned h = 0; h < 2; h++) {
-            uint32_t lo = h ? e.lo1 : e.lo0;
-            uint32_t frame = (lo >> 6) & 0xffffff;
-            if (!(lo & 2) || frame >= 0x100000u)
+            uint32_t lo = los[h], frame = frames[h];
+            if (!(lo & 2))
                 continue;
-            uint8_t *page = bus.ram(frame << kPageShift, kPageSize);
-            if (!page)
+            uint8_t *page;
+            if (ROV_LIKELY(frame < low_frames))
+                page = dram + (size_t(frame) << kPageShift);
+            else if (frame >= 0x100000u || !(page = bus.ram(frame << kPageShift, kPageSize)))
                 continue;
-            uint32_t va = base + h * kPageSize;
-            unsigned slot = (va >> kPageShift) & (kVSlots - 1);
+            uint32_t tag = (base + h * kPageSize) | key;
+            unsigned slot = (tag >> kPageShift) & (kVSlots - 1);
             VSlot &r = t.rslot[slot];
-            r.tag = va | key;
+            r.tag = tag;
             r.base = page;
             if (lo & 4) {
-                size_t idx = size_t(page - bus.dram()) >> kPageShift;
+                CodePage *cp = code[size_t(page - dram) >> kPageShift].get();
                 VSlot &w = t.wslot[slot];
-                w.tag = va | key;
+                w.tag = tag;
                 w.base = page;
-                w.code = dram_code[idx] ? code[idx]->insn : nullptr;
+                w.code = cp ? cp->insn : nullptr;
             }
         }
         return;
