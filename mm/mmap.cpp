@@ -314,7 +314,8 @@ void vma_gap_update(struct vm_area_struct *vma) { gap_propagate(&vma->vm_rb, nul
 
 // ---- Lookup ----
 
-struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
+// Inline in find_vma: every page fault looks its area up there first.
+static inline struct vm_area_struct *vmacache_lookup(struct mm_struct *mm, unsigned long addr)
 {
     if (!vmacache_valid(mm))
         return nullptr;
@@ -333,6 +334,11 @@ struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
             return v;
     }
     return nullptr;
+}
+
+struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
+{
+    return vmacache_lookup(mm, addr);
 }
 
 void vmacache_update(unsigned long addr, struct vm_area_struct *vma)
@@ -356,7 +362,7 @@ void vmacache_flush_all(struct mm_struct *mm)
 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
-    struct vm_area_struct *vma = vmacache_find(mm, addr);
+    struct vm_area_struct *vma = vmacache_lookup(mm, addr);
     if (vma)
         return vma;
     struct rb_node *node = mm->mm_rb.rb_node;

@@ -134,10 +134,8 @@ void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma)
         anon_vma_interval_tree_insert(avc, &avc->anon_vma->rb_root);
 }
 
-int anon_vma_prepare(struct vm_area_struct *vma)
+int __anon_vma_prepare(struct vm_area_struct *vma)
 {
-    if (vma->anon_vma)
-        return 0;
     struct mm_struct *mm = vma->vm_mm;
     struct anon_vma_chain *avc = avc_alloc(GFP_KERNEL);
     if (!avc)

@@ -409,7 +409,15 @@ int apply_to_page_range(struct mm_struct *mm, unsigned long address, unsigned lo
 int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 
 /* Reverse mapping. */
-int anon_vma_prepare(struct vm_area_struct *vma);
+int __anon_vma_prepare(struct vm_area_struct *vma);
+/* Every anonymous fault asks, and all but an area's first find the anon_vma
+ * in place: that test is made here, without a call. */
+static inline int anon_vma_prepare(struct vm_area_struct *vma)
+{
+    if (likely(vma->anon_vma))
+        return 0;
+    return __anon_vma_prepare(vma);
+}
 int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src);
 int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma);
 void unlink_anon_vmas(struct vm_area_struct *vma);

@@ -77,6 +77,83 @@ static int cow_faults(void)
     return pid > 0 && wait4(pid, &st, 0, 0) == pid && st == 0;
 }
 
+/* The same two fault kinds split into their parts, each part timed on its
+ * own and summed over rounds until 100 ms have passed. Every part carries
+ * the cost of one clock read, which the runner takes out with the
+ * clock_gettime_monotonic figure. Reported like measure(), one round as the
+ * unit:
+ *   anon_touch_x64, anon_munmap_x64, anon_mmap_x64: 64 first touches of a
+ *     fresh area, the munmap that tears the 64 pages down, the mmap;
+ *   cow_copy_x64: the child's 64 copy faults after fork;
+ *   cow_reuse_x64: the parent's 64 writes after the child is gone, each a
+ *     fault that takes the page back without a copy. */
+static void report_part(const char *name, long long ns, long rounds)
+{
+    tap_diag("bench %s %lld %ld", name, ns, rounds);
+}
+
+static int anon_fault_parts(void)
+{
+    long long touch = 0, unmap = 0, map = 0, t0, t1, t2, t3;
+    long rounds = 0;
+    do {
+        t0 = bench_now_ns();
+        volatile char *p =
+            mmap(0, FAULT_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        t1 = bench_now_ns();
+        if (p == MAP_FAILED)
+            return 0;
+        for (int i = 0; i < FAULT_PAGES; i++)
+            p[i * PAGE] = 1;
+        t2 = bench_now_ns();
+        if (munmap((void *)p, FAULT_PAGES * PAGE))
+            return 0;
+        t3 = bench_now_ns();
+        map += t1 - t0;
+        touch += t2 - t1;
+        unmap += t3 - t2;
+        rounds++;
+    } while (map + touch + unmap < BENCH_MIN_NS);
+    report_part("anon_mmap_x64", map, rounds);
+    report_part("anon_touch_x64", touch, rounds);
+    report_part("anon_munmap_x64", unmap, rounds);
+    return 1;
+}
+
+/* The child's time comes back through a page shared with it. */
+static int cow_fault_parts(volatile long long *child_ns)
+{
+    long long copy = 0, reuse = 0, t0;
+    long rounds = 0;
+    for (int round = -1; copy + reuse < BENCH_MIN_NS; round++) {
+        /* Round -1 only makes the area's pages present in the parent. */
+        t0 = bench_now_ns();
+        for (int i = 0; i < FAULT_PAGES; i++)
+            cow_area[i * PAGE] = 1;
+        if (round >= 0)
+            reuse += bench_now_ns() - t0;
+        *child_ns = -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            t0 = bench_now_ns();
+            for (int i = 0; i < FAULT_PAGES; i++)
+                cow_area[i * PAGE] = 2;
+            *child_ns = bench_now_ns() - t0;
+            _exit(0);
+        }
+        int st;
+        if (pid < 0 || wait4(pid, &st, 0, 0) != pid || st != 0 || *child_ns < 0)
+            return 0;
+        if (round >= 0) {
+            copy += *child_ns;
+            rounds++;
+        }
+    }
+    report_part("cow_copy_x64", copy, rounds);
+    report_part("cow_reuse_x64", reuse, rounds);
+    return 1;
+}
+
 /* The time calls. */
 static int clock_mono(void)
 {
@@ -185,7 +262,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
-    tap_plan("bench", 13);
+    tap_plan("bench", 15);
 
     tap_ok(measure("getppid", null_call, 256), "null_call");
     tap_ok(measure("clock_gettime_monotonic", clock_mono, 256), "clock_gettime_monotonic");
@@ -198,6 +275,11 @@ int main(int argc, char **argv)
     cow_area =
         mmap(0, FAULT_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     tap_ok(cow_area != MAP_FAILED && measure("fork_cow_fault_x64", cow_faults, 2), "copy_on_write");
+    tap_ok(anon_fault_parts(), "anonymous_fault_parts");
+    volatile long long *child_ns =
+        mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    tap_ok(cow_area != MAP_FAILED && child_ns != MAP_FAILED && cow_fault_parts(child_ns),
+           "copy_on_write_parts");
 
     int ok = pipe(to_child) == 0 && pipe(to_parent) == 0;
     pid_t echo = ok ? fork() : -1;

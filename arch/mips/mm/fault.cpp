@@ -237,10 +237,10 @@ void __do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long ad
     }
 }
 
+// The TLB handlers' entry: the same code under its second name, so a fault
+// costs no extra call.
 void do_page_fault(struct pt_regs *regs, unsigned long write, unsigned long address)
-{
-    __do_page_fault(regs, write, address);
-}
+    __attribute__((alias("__do_page_fault")));
 
 // Lockless pinning with interrupts off: stops at the first page that is
 // absent (or read-only when writing). A count whose byte range wraps or
