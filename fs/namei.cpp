@@ -2559,11 +2559,11 @@ finish_open_created:
         goto out;
     *opened |= FILE_OPENED;
 opened:
-    if (will_truncate) {
+    error = open_check_o_direct(file);
+    if (!error && will_truncate)
         error = handle_truncate(file);
-        if (error)
-            fput(file);
-    }
+    if (error)
+        fput(file);
 out:
     if (got_write)
         mnt_drop_write(nd->path.mnt);

@@ -993,6 +993,8 @@ void unlock_rename(struct dentry *p1, struct dentry *p2);
 
 /* opening */
 struct file *filp_open(const char *filename, int flags, umode_t mode);
+struct file *file_open_name(struct filename *name, int flags, umode_t mode);
+int open_check_o_direct(struct file *f);
 struct file *file_open_root(struct dentry *dentry, struct vfsmount *mnt, const char *filename,
                             int flags, umode_t mode);
 struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
