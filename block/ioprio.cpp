@@ -158,4 +158,7 @@ long sys_ioprio_get(int which, int who)
     return ret < 0 ? ret : best;
 }
 
+long ioprio_set(int which, int who, int ioprio) __attribute__((alias("sys_ioprio_set")));
+long ioprio_get(int which, int who) __attribute__((alias("sys_ioprio_get")));
+
 }  // extern "C"

@@ -73,6 +73,10 @@ static void f_modown(struct file *filp, struct pid *pid, int type, int force)
     spin_unlock_irqrestore(&filp->f_owner.lock, flags);
 }
 
+// For owners chosen by the kernel (leases, directory notification,
+// terminals) rather than by a number from the caller.
+void __f_setown(struct file *filp, struct pid *pid, int type, int force) { f_modown(filp, pid, type, force); }
+
 int f_setown(struct file *filp, unsigned long arg, int force)
 {
     int who = (int)arg;

@@ -131,6 +131,13 @@ static void i_callback(struct rcu_head *head)
     kmem_cache_free(inode_cachep, inode);
 }
 
+// For file systems that wait out their own grace period before freeing.
+void free_inode_nonrcu(struct inode *inode)
+{
+    inode_init_once(inode);
+    kmem_cache_free(inode_cachep, inode);
+}
+
 static void destroy_inode(struct inode *inode)
 {
     BUG_ON(!list_empty(&inode->i_lru));
@@ -308,28 +315,71 @@ struct inode *ilookup(struct super_block *sb, unsigned long ino)
     return find_inode_fast(sb, head, ino);
 }
 
-struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
-                       int (*test)(struct inode *, void *), void *data)
+// The caller sees I_NEW itself and decides whether to wait for it.
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
+                              int (*test)(struct inode *, void *), void *data)
 {
     struct hlist_head *head = inode_hashtable + hash(sb, hashval);
     vx::spin_guard g(inode_hash_lock);
     return find_inode(sb, head, test, data);
 }
 
-int insert_inode_locked(struct inode *inode)
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
+                       int (*test)(struct inode *, void *), void *data)
+{
+    return ilookup5_nowait(sb, hashval, test, data);
+}
+
+/* A search that may be made from contexts which cannot sleep: match runs
+ * under the hash lock and takes whatever reference it needs itself; 1
+ * picks the inode, 0 goes on, anything else gives up. */
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+                                int (*match)(struct inode *, unsigned long, void *), void *data)
+{
+    struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+    vx::spin_guard g(inode_hash_lock);
+    for (struct hlist_node *n = head->first; n; n = n->next) {
+        struct inode *inode = container_of(n, struct inode, i_hash);
+        if (inode->i_sb != sb)
+            continue;
+        int mval = match(inode, hashval, data);
+        if (mval == 0)
+            continue;
+        return mval == 1 ? inode : nullptr;
+    }
+    return nullptr;
+}
+
+// Hashes a new inode under the key unless a live one holds it already; one
+// on its way out does not count.
+static int insert_locked(struct inode *inode, unsigned long hashval,
+                         int (*test)(struct inode *, void *), void *data)
 {
     struct super_block *sb = inode->i_sb;
-    struct hlist_head *head = inode_hashtable + hash(sb, inode->i_ino);
+    struct hlist_head *head = inode_hashtable + hash(sb, hashval);
     vx::spin_guard g(inode_hash_lock);
     for (struct hlist_node *n = head->first; n; n = n->next) {
         struct inode *old = container_of(n, struct inode, i_hash);
-        if (old->i_ino == inode->i_ino && old->i_sb == sb &&
-            !(old->i_state & (I_FREEING | I_WILL_FREE)))
+        if (old->i_sb != sb)
+            continue;
+        if (test ? !test(old, data) : old->i_ino != inode->i_ino)
+            continue;
+        if (!(old->i_state & (I_FREEING | I_WILL_FREE)))
             return -EBUSY;
     }
+    spin_lock(&inode->i_lock);
     inode->i_state |= I_NEW;
     hlist_add_head(&inode->i_hash, head);
+    spin_unlock(&inode->i_lock);
     return 0;
+}
+
+int insert_inode_locked(struct inode *inode) { return insert_locked(inode, inode->i_ino, nullptr, nullptr); }
+
+int insert_inode_locked4(struct inode *inode, unsigned long hashval,
+                         int (*test)(struct inode *, void *), void *data)
+{
+    return insert_locked(inode, hashval, test, data);
 }
 
 void __insert_inode_hash(struct inode *inode, unsigned long hashval)
@@ -380,9 +430,15 @@ static void inode_lru_list_add(struct inode *inode)
 
 // Inodes in use are taken as dirty: an estimate the flusher adds to the
 // dirty-page count, so that metadata-only work is not forgotten.
+long get_nr_inodes(void)
+{
+    long n = atomic_read(&nr_inodes);
+    return n > 0 ? n : 0;
+}
+
 long get_nr_dirty_inodes(void)
 {
-    long nr_dirty = (long)atomic_read(&nr_inodes) - inodes_stat.nr_unused;
+    long nr_dirty = get_nr_inodes() - inodes_stat.nr_unused;
     return nr_dirty > 0 ? nr_dirty : 0;
 }
 
@@ -979,8 +1035,7 @@ int proc_doulongvec_minmax(struct ctl_table *, int, void *, size_t *, loff_t *);
  * is shown. */
 int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-    int n = atomic_read(&nr_inodes);
-    inodes_stat.nr_inodes = n < 0 ? 0 : n;
+    inodes_stat.nr_inodes = get_nr_inodes();
     if (inodes_stat.nr_unused < 0)
         inodes_stat.nr_unused = 0;
     return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);

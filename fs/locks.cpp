@@ -1075,7 +1075,7 @@ static void lease_setup(struct file_lock *fl, void **priv)
     auto *fa = static_cast<struct fasync_struct *>(*priv);
     if (!fasync_insert_entry(fa->fa_fd, filp, &fl->fl_fasync, fa))
         *priv = nullptr;
-    (void)f_setown(filp, (unsigned long)task_pid_vnr(current), 0);
+    __f_setown(filp, task_pid(current), PIDTYPE_PID, 0);
 }
 
 static const struct lock_manager_operations lease_manager_ops = {

@@ -2559,11 +2559,11 @@ finish_open_created:
         goto out;
     *opened |= FILE_OPENED;
 opened:
-    if (will_truncate) {
+    error = open_check_o_direct(file);
+    if (!error && will_truncate)
         error = handle_truncate(file);
-        if (error)
-            fput(file);
-    }
+    if (error)
+        fput(file);
 out:
     if (got_write)
         mnt_drop_write(nd->path.mnt);
@@ -2662,6 +2662,21 @@ struct file *do_file_open_root(struct dentry *dentry, struct vfsmount *mnt, cons
     putname(filename);
     return file;
 }
+
+// The o32 table's entry names for the name-space calls.
+long SyS_link(const char *oldname, const char *newname) __attribute__((alias("sys_link")));
+long SyS_unlink(const char *pathname) __attribute__((alias("sys_unlink")));
+long SyS_rename(const char *oldname, const char *newname) __attribute__((alias("sys_rename")));
+long SyS_mkdir(const char *pathname, int mode) __attribute__((alias("sys_mkdir")));
+long SyS_symlink(const char *oldname, const char *newname) __attribute__((alias("sys_symlink")));
+long SyS_mknodat(int dfd, const char *filename, int mode, unsigned dev) __attribute__((alias("sys_mknodat")));
+long SyS_renameat(int olddfd, const char *oldname, int newdfd, const char *newname)
+    __attribute__((alias("sys_renameat")));
+long SyS_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags)
+    __attribute__((alias("sys_linkat")));
+long SyS_symlinkat(const char *oldname, int newdfd, const char *newname) __attribute__((alias("sys_symlinkat")));
+long SyS_renameat2(int olddfd, const char *oldname, int newdfd, const char *newname, unsigned int flags)
+    __attribute__((alias("sys_renameat2")));
 
 }  // extern "C"
 

@@ -167,7 +167,30 @@ struct file *dentry_open(const struct path *path, int flags, const struct cred *
         put_filp(f);
         return static_cast<struct file *>(ERR_PTR(error));
     }
+    error = open_check_o_direct(f);
+    if (error) {
+        fput(f);
+        return static_cast<struct file *>(ERR_PTR(error));
+    }
     return f;
+}
+
+// Direct I/O is only promised where the file's mapping can do it; anything
+// else would quietly go through the cache.
+int open_check_o_direct(struct file *f)
+{
+    if (f->f_flags & O_DIRECT) {
+        if (!f->f_mapping || !f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+struct file *file_open_name(struct filename *name, int flags, umode_t mode)
+{
+    struct open_flags op;
+    int err = build_open_flags(flags, mode, &op);
+    return err ? static_cast<struct file *>(ERR_PTR(err)) : do_filp_open(AT_FDCWD, name, &op);
 }
 
 struct file *filp_open(const char *filename, int flags, umode_t mode)
@@ -175,10 +198,7 @@ struct file *filp_open(const char *filename, int flags, umode_t mode)
     struct filename *name = getname_kernel(filename);
     if (IS_ERR(name))
         return static_cast<struct file *>(ERR_CAST(name));
-    struct open_flags op;
-    struct file *file;
-    int err = build_open_flags(flags, mode, &op);
-    file = err ? static_cast<struct file *>(ERR_PTR(err)) : do_filp_open(AT_FDCWD, name, &op);
+    struct file *file = file_open_name(name, flags, mode);
     putname(name);
     return file;
 }

@@ -140,6 +140,24 @@ int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long coun
     return result;
 }
 
+// Cuts a vector down to at most `to` bytes in place; the segment where the
+// limit falls is shortened (possibly to nothing) and is the last one counted.
+unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
+{
+    unsigned long seg = 0;
+    size_t len = 0;
+    while (seg < nr_segs) {
+        seg++;
+        if (len + iov->iov_len >= to) {
+            iov->iov_len = to - len;
+            break;
+        }
+        len += iov->iov_len;
+        iov++;
+    }
+    return seg;
+}
+
 ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned long nr_segs,
                               unsigned long fast_segs, struct iovec *fast_pointer,
                               struct iovec **ret_pointer)

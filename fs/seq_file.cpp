@@ -2,9 +2,11 @@
 // formats them into a kernel buffer that doubles until a record fits, and
 // rebuilds its state from the first record when the reader seeks.
 #include <asm/uaccess.h>
+#include <vexlo/cpumask.h>
 #include <vexlo/dcache.h>
 #include <vexlo/fs.h>
 #include <vexlo/path.h>
+#include <vexlo/percpu.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -612,6 +614,32 @@ struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos
     if (v == SEQ_START_TOKEN)
         return head->first;
     return node->next;
+}
+
+// Lists kept one per processor are shown as one: the processors in order,
+// each list's nodes in turn; *cpu is left at the list of the node returned.
+struct hlist_node *seq_hlist_start_percpu(struct hlist_head *head, int *cpu, loff_t pos)
+{
+    for_each_possible_cpu(*cpu) {
+        struct hlist_node *node;
+        hlist_for_each(node, per_cpu_ptr(head, *cpu)) if (pos-- == 0) return node;
+    }
+    return nullptr;
+}
+
+struct hlist_node *seq_hlist_next_percpu(void *v, struct hlist_head *head, int *cpu, loff_t *pos)
+{
+    auto *node = static_cast<struct hlist_node *>(v);
+    ++*pos;
+    if (node->next)
+        return node->next;
+    for (*cpu = cpumask_next_and(*cpu, cpu_possible_mask, cpu_all_mask); *cpu < nr_cpu_ids;
+         *cpu = cpumask_next_and(*cpu, cpu_possible_mask, cpu_all_mask)) {
+        struct hlist_head *bucket = per_cpu_ptr(head, *cpu);
+        if (!hlist_empty(bucket))
+            return bucket->first;
+    }
+    return nullptr;
 }
 
 }  // extern "C"

@@ -112,6 +112,8 @@ static long do_fsync(unsigned int fd, int datasync)
 
 long sys_fsync(unsigned int fd) { return do_fsync(fd, 0); }
 long sys_fdatasync(unsigned int fd) { return do_fsync(fd, 1); }
+long SyS_fsync(unsigned int fd) __attribute__((alias("sys_fsync")));
+long SyS_fdatasync(unsigned int fd) __attribute__((alias("sys_fdatasync")));
 
 long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags)
 {
@@ -196,5 +198,7 @@ long sys_bdflush(int func, long data)
         do_exit(0);
     return 0;
 }
+
+long SyS_bdflush(int func, long data) __attribute__((alias("sys_bdflush")));
 
 }  // extern "C"

@@ -4,6 +4,9 @@
 #include <vexlo/ktest.h>
 #include <vexlo/mount.h>
 #include <vexlo/pagemap.h>
+#include <vexlo/percpu.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/uio.h>
 #include <vexlo/string.h>
 
 namespace {
@@ -140,4 +143,150 @@ KTEST(vfs, unused_dentries_lru_and_shrink)
     KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 0);
     KT_EXPECT_TRUE(t, d_hash_and_lookup(f.root, &q) == nullptr);
     mntput(f.mnt);
+}
+
+namespace {
+
+int key_test(struct inode *inode, void *data) { return inode->i_private == data; }
+
+// Picks one inode with the given answer; every other inode gets `other`.
+struct match_rule {
+    struct inode *pick;
+    int answer, other;
+};
+
+int match_by_rule(struct inode *inode, unsigned long, void *data)
+{
+    auto *r = static_cast<match_rule *>(data);
+    return inode == r->pick ? r->answer : r->other;
+}
+
+}  // namespace
+
+// Inodes hashed under a caller's key: a live holder refuses a second one,
+// one on its way out does not; the no-wait lookups find new inodes as they
+// are, and the matcher's answer decides between picking, going on and
+// giving up.
+KTEST(vfs, inode_hash_keyed_lookups)
+{
+    init_ramfs_fs();
+    fixture f = mount_ramfs();
+    KT_EXPECT_TRUE(t, f.mnt != nullptr);
+    if (!f.mnt)
+        return;
+    struct super_block *sb = f.root->d_sb;
+    static char key;
+    const unsigned long hashval = 0x5eed0;  // the number too: one chain for both kinds of key
+    struct inode *a = new_inode(sb), *b = new_inode(sb), *c = new_inode(sb);
+    a->i_private = b->i_private = c->i_private = &key;
+    a->i_ino = b->i_ino = 0x5eed0;
+    c->i_ino = 0x5eed1;
+
+    KT_EXPECT_EQ(t, insert_inode_locked4(a, hashval, key_test, &key), 0);
+    KT_EXPECT_TRUE(t, (a->i_state & I_NEW) != 0);
+    KT_EXPECT_EQ(t, insert_inode_locked4(b, hashval, key_test, &key), -EBUSY);
+    KT_EXPECT_EQ(t, insert_inode_locked(b), -EBUSY);  // same number as a
+
+    struct inode *found = ilookup5_nowait(sb, hashval, key_test, &key);
+    KT_EXPECT_TRUE(t, found == a);
+    KT_EXPECT_TRUE(t, found && (found->i_state & I_NEW));
+    if (found)
+        iput(found);
+
+    static const struct {
+        int answer, other;
+        bool found;
+    } rules[] = {
+        {1, 0, true},    // picked
+        {0, 0, false},   // nobody picked
+        {-1, 0, false},  // gave up on it
+        {2, 0, false},   // any answer but 0 and 1 gives up
+    };
+    for (const auto &r : rules) {
+        match_rule rule{a, r.answer, r.other};
+        struct inode *m = find_inode_nowait(sb, hashval, match_by_rule, &rule);
+        KT_EXPECT_EQ(t, m == a, r.found);
+        KT_EXPECT_TRUE(t, m == a || m == nullptr);
+    }
+
+    // An inode being freed leaves its key to a new one at once.
+    spin_lock(&a->i_lock);
+    a->i_state |= I_FREEING;
+    spin_unlock(&a->i_lock);
+    KT_EXPECT_EQ(t, insert_inode_locked4(c, hashval, key_test, &key), 0);
+    spin_lock(&a->i_lock);
+    a->i_state &= ~I_FREEING;
+    spin_unlock(&a->i_lock);
+
+    struct inode *hashed[] = {a, c}, *all[] = {a, b, c};
+    for (struct inode *i : hashed) {
+        remove_inode_hash(i);
+        unlock_new_inode(i);
+    }
+    for (struct inode *i : all)
+        iput(i);
+    mntput(f.mnt);
+}
+
+// Vectors cut down to a byte total: the segment the limit falls in is
+// shortened and is the last one counted; a larger total leaves it whole.
+KTEST(vfs, iov_shorten_cuts_at_total)
+{
+    static const struct {
+        size_t to;
+        unsigned long segs;
+        size_t lens[3];
+    } cases[] = {
+        {0, 1, {0, 20, 30}},      {5, 1, {5, 20, 30}},   {10, 1, {10, 20, 30}},
+        {11, 2, {10, 1, 30}},     {30, 2, {10, 20, 30}}, {59, 3, {10, 20, 29}},
+        {60, 3, {10, 20, 30}},    {1000, 3, {10, 20, 30}},
+    };
+    for (const auto &c : cases) {
+        struct iovec v[3] = {{nullptr, 10}, {nullptr, 20}, {nullptr, 30}};
+        KT_EXPECT_EQ(t, iov_shorten(v, 3, c.to), c.segs);
+        for (int i = 0; i < 3; i++)
+            KT_EXPECT_EQ(t, v[i].iov_len, c.lens[i]);
+    }
+}
+
+// Lists kept one per processor read as one sequence: every position gives
+// the same node whether reached by start or by stepping, across a
+// processor whose list is empty, and the walk ends after the last node.
+KTEST(vfs, seq_percpu_lists_read_as_one)
+{
+    struct hlist_head *heads = alloc_percpu(struct hlist_head);
+    KT_EXPECT_TRUE(t, heads != nullptr);
+    if (!heads)
+        return;
+    // Nodes on the first and second possible processors; the rest empty.
+    static const int layouts[][2] = {{2, 3}, {0, 3}, {2, 0}, {0, 0}};
+    static struct hlist_node nodes[5];
+    for (const auto &layout : layouts) {
+        struct hlist_node *order[5];
+        int n = 0, nth = 0, cpu;
+        for_each_possible_cpu(cpu) {
+            struct hlist_head *h = per_cpu_ptr(heads, cpu);
+            INIT_HLIST_HEAD(h);
+            int count = nth < 2 ? layout[nth] : 0;
+            nth++;
+            // Added from the last so the list reads in the order made.
+            for (int k = count - 1; k >= 0; k--)
+                hlist_add_head(&nodes[n + k], h);
+            for (int k = 0; k < count; k++, n++)
+                order[n] = &nodes[n];
+        }
+        loff_t pos = 0;
+        struct hlist_node *v = seq_hlist_start_percpu(heads, &cpu, 0);
+        for (int i = 0; i < n && v; i++) {
+            KT_EXPECT_TRUE(t, v == order[i]);
+            int cpu2;
+            KT_EXPECT_TRUE(t, seq_hlist_start_percpu(heads, &cpu2, i) == order[i]);
+            KT_EXPECT_EQ(t, cpu2, cpu);
+            v = seq_hlist_next_percpu(v, heads, &cpu, &pos);
+        }
+        KT_EXPECT_TRUE(t, v == nullptr);
+        KT_EXPECT_EQ(t, pos, (loff_t)n);
+        KT_EXPECT_TRUE(t, seq_hlist_start_percpu(heads, &cpu, n) == nullptr);
+    }
+    free_percpu(heads);
 }

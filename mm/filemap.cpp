@@ -681,8 +681,8 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
     ssize_t written = 0;
     if (!iov_iter_count(iter))
         return 0;
-    // Opening does not refuse O_DIRECT on a file system without direct
-    // I/O: such files are read through the cache.
+    // Open and F_SETFL refuse O_DIRECT where the mapping has no direct
+    // I/O; a file that got the flag some other way is read through the cache.
     if ((iocb->ki_flags & IOCB_DIRECT) && mapping->a_ops->direct_IO) {
         loff_t size = i_size_read(inode);
         ssize_t retval = filemap_write_and_wait_range(mapping, *ppos, *ppos + iov_iter_count(iter) - 1);

@@ -1247,7 +1247,7 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
         name = nullptr;
         goto bad_swap;
     }
-    swap_file = filp_open(name->name, O_RDWR | O_LARGEFILE, 0);
+    swap_file = file_open_name(name, O_RDWR | O_LARGEFILE, 0);
     if (IS_ERR(swap_file)) {
         error = PTR_ERR(swap_file);
         swap_file = nullptr;
@@ -1536,7 +1536,7 @@ extern "C" long sys_swapoff(const char *specialfile)
     struct filename *pathname = getname(specialfile);
     if (IS_ERR(pathname))
         return PTR_ERR(pathname);
-    struct file *victim = filp_open(pathname->name, O_RDWR | O_LARGEFILE, 0);
+    struct file *victim = file_open_name(pathname, O_RDWR | O_LARGEFILE, 0);
     long err;
     if (IS_ERR(victim)) {
         err = PTR_ERR(victim);

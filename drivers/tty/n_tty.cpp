@@ -1534,6 +1534,19 @@ void n_tty_write_wakeup(struct tty_struct *tty)
         kill_fasync(&tty->fasync, SIGIO, __SI_CODE(__SI_POLL, POLL_OUT));
 }
 
+// With SIGIO listeners every character is news; without them, and with no
+// reader to say otherwise, a full buffer is the first thing worth a wake-up.
+void n_tty_fasync(struct tty_struct *tty, int on)
+{
+    struct n_tty_data *ldata = ldata_of(tty);
+    if (waitqueue_active(&tty->read_wait))
+        return;
+    if (on)
+        ldata->minimum_to_wake = 1;
+    else if (!tty->fasync)
+        ldata->minimum_to_wake = N_TTY_BUF_SIZE;
+}
+
 struct tty_ldisc_ops tty_ldisc_N_TTY = {
     .magic = TTY_LDISC_MAGIC,
     .name = "n_tty",
@@ -1548,6 +1561,7 @@ struct tty_ldisc_ops tty_ldisc_N_TTY = {
     .poll = n_tty_poll,
     .receive_buf = n_tty_receive_buf,
     .write_wakeup = n_tty_write_wakeup,
+    .fasync = n_tty_fasync,
     .receive_buf2 = n_tty_receive_buf2,
 };
 

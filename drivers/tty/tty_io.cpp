@@ -268,7 +268,7 @@ void tty_ldisc_init(struct tty_struct *tty);
 void tty_ldisc_deinit(struct tty_struct *tty);
 ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
 int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
-int f_setown(struct file *filp, unsigned long arg, int force);
+void __f_setown(struct file *filp, struct pid *pid, int type, int force);
 }
 
 namespace {
@@ -813,9 +813,9 @@ int __tty_fasync(int fd, struct file *filp, int on)
     if (on) {
         struct pid *pgrp = tty_get_pgrp(tty);
         if (pgrp)
-            f_setown(filp, (unsigned long)-pid_vnr(pgrp), 1);
+            __f_setown(filp, pgrp, PIDTYPE_PGID, 1);
         else
-            f_setown(filp, (unsigned long)task_tgid_vnr(current), 1);
+            __f_setown(filp, task_pid(current->group_leader), PIDTYPE_PID, 1);
         put_pid(pgrp);
     }
     return 0;
@@ -1108,6 +1108,31 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 }
 
 }  // namespace
+
+/* A flow-control character jumps the queue: a driver that can send one
+ * ahead of its buffer does so; otherwise it is written between two whole
+ * writes, with output let go for that one byte if it was stopped. */
+extern "C" int tty_send_xchar(struct tty_struct *tty, char ch)
+{
+    if (tty->ops->send_xchar) {
+        mutex_lock(&tty->termios_mutex);
+        tty->ops->send_xchar(tty, ch);
+        mutex_unlock(&tty->termios_mutex);
+        return 0;
+    }
+    if (tty_write_lock(tty, 0) < 0)
+        return -ERESTARTSYS;
+    mutex_lock(&tty->termios_mutex);
+    bool was_stopped = tty->stopped;
+    if (was_stopped)
+        start_tty(tty);
+    tty->ops->write(tty, reinterpret_cast<const unsigned char *>(&ch), 1);
+    if (was_stopped)
+        stop_tty(tty);
+    mutex_unlock(&tty->termios_mutex);
+    tty_write_unlock(tty);
+    return 0;
+}
 
 extern "C" int tty_release(struct inode *inode, struct file *filp)
 {

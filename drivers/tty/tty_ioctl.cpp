@@ -38,6 +38,18 @@ void tty_unthrottle(struct tty_struct *tty)
     mutex_unlock(&tty->termios_mutex);
 }
 
+void tty_throttle(struct tty_struct *tty)
+{
+    mutex_lock(&tty->termios_mutex);
+    if (!(tty->flags & (1ul << TTY_THROTTLED))) {
+        tty->flags |= 1ul << TTY_THROTTLED;
+        if (tty->ops->throttle)
+            tty->ops->throttle(tty);
+    }
+    tty->flow_change = 0;
+    mutex_unlock(&tty->termios_mutex);
+}
+
 int tty_throttle_safe(struct tty_struct *tty)
 {
     int ret = 0;
@@ -72,15 +84,34 @@ int tty_unthrottle_safe(struct tty_struct *tty)
     return ret;
 }
 
+// Both under flow_lock. Output stopped by TCOOFF (flow_stopped) stays
+// stopped until TCOON, whatever the start character says.
+static void __stop_tty(struct tty_struct *tty)
+{
+    if (tty->stopped)
+        return;
+    tty->stopped = 1;
+    if (tty->ops->stop)
+        tty->ops->stop(tty);
+}
+
+// True when output was restarted; the caller then wakes the writers once
+// the lock is dropped.
+static bool __start_tty(struct tty_struct *tty)
+{
+    if (!tty->stopped || tty->flow_stopped)
+        return false;
+    tty->stopped = 0;
+    if (tty->ops->start)
+        tty->ops->start(tty);
+    return true;
+}
+
 void stop_tty(struct tty_struct *tty)
 {
     unsigned long flags;
     spin_lock_irqsave(&tty->flow_lock, flags);
-    if (!tty->stopped) {
-        tty->stopped = 1;
-        if (tty->ops->stop)
-            tty->ops->stop(tty);
-    }
+    __stop_tty(tty);
     spin_unlock_irqrestore(&tty->flow_lock, flags);
 }
 
@@ -88,15 +119,37 @@ void start_tty(struct tty_struct *tty)
 {
     unsigned long flags;
     spin_lock_irqsave(&tty->flow_lock, flags);
-    if (tty->stopped && !tty->flow_stopped) {
-        tty->stopped = 0;
-        if (tty->ops->start)
-            tty->ops->start(tty);
-        spin_unlock_irqrestore(&tty->flow_lock, flags);
+    bool started = __start_tty(tty);
+    spin_unlock_irqrestore(&tty->flow_lock, flags);
+    if (started)
         tty_wakeup(tty);
-        return;
+}
+
+// TCOOFF and TCOON: flow_stopped records who stopped the output, so that
+// only TCOON restarts what TCOOFF stopped.
+static void tty_flow_off(struct tty_struct *tty)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tty->flow_lock, flags);
+    if (!tty->flow_stopped) {
+        tty->flow_stopped = 1;
+        __stop_tty(tty);
     }
     spin_unlock_irqrestore(&tty->flow_lock, flags);
+}
+
+static void tty_flow_on(struct tty_struct *tty)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tty->flow_lock, flags);
+    bool started = false;
+    if (tty->flow_stopped) {
+        tty->flow_stopped = 0;
+        started = __start_tty(tty);
+    }
+    spin_unlock_irqrestore(&tty->flow_lock, flags);
+    if (started)
+        tty_wakeup(tty);
 }
 
 struct pid *tty_get_pgrp(struct tty_struct *tty)
@@ -239,6 +292,40 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, 
     }
 }
 
+// TCIFLUSH drops the discipline's input and lets the sender go again;
+// TCOFLUSH drops what the driver still holds; TCIOFLUSH both.
+static int __tty_perform_flush(struct tty_struct *tty, struct tty_ldisc *ld, unsigned long arg)
+{
+    switch (arg) {
+    case TCIFLUSH:
+    case TCIOFLUSH:
+        if (ld && ld->ops->flush_buffer) {
+            ld->ops->flush_buffer(tty);
+            tty_unthrottle(tty);
+        }
+        if (arg == TCIFLUSH)
+            return 0;
+        [[fallthrough]];
+    case TCOFLUSH:
+        tty_driver_flush_buffer(tty);
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+int tty_perform_flush(struct tty_struct *tty, unsigned long arg)
+{
+    int retval = tty_check_change(tty);
+    if (retval)
+        return retval;
+    struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+    retval = __tty_perform_flush(tty, ld, arg);
+    if (ld)
+        tty_ldisc_deref(ld);
+    return retval;
+}
+
 int n_tty_ioctl_helper(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg)
 {
     switch (cmd) {
@@ -247,44 +334,31 @@ int n_tty_ioctl_helper(struct tty_struct *tty, struct file *file, unsigned int c
         if (retval)
             return retval;
         switch (arg) {
-        case 0:  // TCOOFF
-            stop_tty(tty);
+        case TCOOFF:
+            tty_flow_off(tty);
             return 0;
-        case 1:  // TCOON
-            start_tty(tty);
+        case TCOON:
+            tty_flow_on(tty);
             return 0;
-        case 2:  // TCIOFF
+        case TCIOFF:
             if (STOP_CHAR(tty) != 0)
-                tty_put_char(tty, STOP_CHAR(tty));
+                return tty_send_xchar(tty, STOP_CHAR(tty));
             return 0;
-        case 3:  // TCION
+        case TCION:
             if (START_CHAR(tty) != 0)
-                tty_put_char(tty, START_CHAR(tty));
+                return tty_send_xchar(tty, START_CHAR(tty));
             return 0;
         default:
             return -EINVAL;
         }
     }
     case TCFLSH: {
+        // The caller holds the discipline already: a second, waiting
+        // reference could queue behind a discipline change and never come.
         int retval = tty_check_change(tty);
         if (retval)
             return retval;
-        auto *ld = static_cast<struct tty_ldisc *>(tty->ldisc);
-        switch (arg) {
-        case 0:  // TCIFLUSH
-            if (ld && ld->ops->flush_buffer)
-                ld->ops->flush_buffer(tty);
-            return 0;
-        case 2:  // TCIOFLUSH
-            if (ld && ld->ops->flush_buffer)
-                ld->ops->flush_buffer(tty);
-            [[fallthrough]];
-        case 1:  // TCOFLUSH
-            tty_driver_flush_buffer(tty);
-            return 0;
-        default:
-            return -EINVAL;
-        }
+        return __tty_perform_flush(tty, static_cast<struct tty_ldisc *>(tty->ldisc), arg);
     }
     default: {
         int r = tty_mode_ioctl(tty, file, cmd, arg);

@@ -218,7 +218,7 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg)
         if (!fd_refers_to(fd, filp)) {
             destroy = created;
         } else {
-            (void)f_setown(filp, (unsigned long)task_pid_vnr(current), 1);
+            __f_setown(filp, task_pid(current), PIDTYPE_PID, 1);
             struct dnotify_struct *odn;
             for (odn = dn_mark->requests; odn; odn = odn->next) {
                 if (odn->owner == id && odn->file == filp) {

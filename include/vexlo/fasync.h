@@ -37,6 +37,8 @@ void fasync_free(struct fasync_struct *f);
 void kill_fasync(struct fasync_struct **fp, int sig, int band);
 void send_sigio(struct fown_struct *fown, int fd, int band);
 int send_sigurg(struct fown_struct *fown);
+struct pid;
+void __f_setown(struct file *filp, struct pid *pid, int type, int force);
 int f_setown(struct file *filp, unsigned long arg, int force);
 void f_delown(struct file *filp);
 int f_getown(struct file *filp);

@@ -754,6 +754,7 @@ ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos);
 ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned long nr_segs,
                               unsigned long fast_segs, struct iovec *fast_pointer,
                               struct iovec **ret_pointer);
+unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to);
 loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
 loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
 loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize,
@@ -815,8 +816,16 @@ struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
 struct inode *ilookup(struct super_block *sb, unsigned long ino);
 struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
                        int (*test)(struct inode *, void *), void *data);
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval,
+                              int (*test)(struct inode *, void *), void *data);
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+                                int (*match)(struct inode *, unsigned long, void *), void *data);
 void unlock_new_inode(struct inode *inode);
 int insert_inode_locked(struct inode *inode);
+int insert_inode_locked4(struct inode *inode, unsigned long hashval,
+                         int (*test)(struct inode *, void *), void *data);
+long get_nr_inodes(void);
+void free_inode_nonrcu(struct inode *inode);
 void __insert_inode_hash(struct inode *inode, unsigned long hashval);
 void __remove_inode_hash(struct inode *inode);
 ino_t iunique(struct super_block *sb, ino_t max_reserved);
@@ -993,6 +1002,8 @@ void unlock_rename(struct dentry *p1, struct dentry *p2);
 
 /* opening */
 struct file *filp_open(const char *filename, int flags, umode_t mode);
+struct file *file_open_name(struct filename *name, int flags, umode_t mode);
+int open_check_o_direct(struct file *f);
 struct file *file_open_root(struct dentry *dentry, struct vfsmount *mnt, const char *filename,
                             int flags, umode_t mode);
 struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);

@@ -1338,6 +1338,17 @@ static void writeback_direct(void)
     ok &= ask('o', FUSE_OP_SETATTR, 0) > s0;
     close(fd);
     TAP_OK(ok, "writeback_mount_direct_io");
+
+    /* Appending direct writes, one buffer or a vector, land at the end. */
+    fd = open(WB "/odirect", O_RDWR | O_APPEND | O_DIRECT);
+    struct iovec iov[2] = {{"cd", 2}, {"ef", 2}};
+    ok = fd >= 0 && write(fd, "ab", 2) == 2 && writev(fd, iov, 2) == 4;
+    ok &= fd >= 0 && fstat64(fd, &st) == 0 && st.st_size == 12288 + 6;
+    memset(got, 0, 8);
+    ok &= fd >= 0 && pread64(fd, got, 8, 12288) == 6 && !memcmp(got, "abcdef", 6);
+    if (fd >= 0)
+        close(fd);
+    TAP_OK(ok, "writeback_mount_direct_append");
 }
 
 /* Pages dirtied through a shared mapping reach the server by the time
@@ -1390,7 +1401,7 @@ static void writeback_unmount(void)
 
 int main(void)
 {
-    tap_plan("fuse", 41);
+    tap_plan("fuse", 42);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;

@@ -348,6 +348,31 @@ static int exec_table(void)
     return failed == 0;
 }
 
+/* tmpfs keeps file data only in the page cache: asking for direct I/O is
+ * refused at open and by F_SETFL alike rather than quietly cached, and
+ * the refused open still leaves the created name behind. */
+static int direct_io_refused_on_tmpfs(void)
+{
+    const char *path = "/tmp/hostile-direct";
+    unlink(path);
+    errno = 0;
+    int fd = open(path, O_CREAT | O_RDWR | O_APPEND | O_DIRECT, 0644);
+    int open_refused = fd < 0 && errno == EINVAL;
+    if (fd >= 0)
+        close(fd);
+    struct stat64 st;
+    int created = stat64(path, &st) == 0;
+    fd = open(path, O_RDWR);
+    errno = 0;
+    int setfl_refused = fd >= 0 && fcntl(fd, F_SETFL, O_DIRECT) < 0 && errno == EINVAL;
+    if (fd >= 0)
+        close(fd);
+    unlink(path);
+    if (!open_refused || !created || !setfl_refused)
+        tap_diag("open refused %d, created %d, F_SETFL refused %d", open_refused, created, setfl_refused);
+    return open_refused && created && setfl_refused;
+}
+
 /* Many runs of the low-linked and the descending programs: the page-table
  * count comes back to where it was. */
 static int exec_teardown_frees_tables(void)
@@ -381,7 +406,7 @@ int main(void)
     tap_is(in_child(process_vm_bad_vectors, 0), 0, "process_vm_bad_vectors");
 
     TAP_OK(append_paths(0), "append_every_write_path");
-    TAP_OK(append_paths(O_DIRECT), "append_every_write_path_direct");
+    TAP_OK(direct_io_refused_on_tmpfs(), "direct_io_refused_on_tmpfs");
 
     TAP_OK(exec_table(), "malformed_executables");
     TAP_OK(exec_teardown_frees_tables(), "exec_teardown_frees_page_tables");

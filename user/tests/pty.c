@@ -235,6 +235,59 @@ static void test_packet_mode(void)
     close(m);
 }
 
+/* Gives the slave's input processing (a queued work item) time to run. */
+static void settle(void) { poll(0, 0, 50); }
+
+/* Waits up to a second for one byte on the master. */
+static int master_byte(int m)
+{
+    struct pollfd p = {m, POLLIN, 0};
+    char c;
+    if (poll(&p, 1, 1000) != 1 || read(m, &c, 1) != 1)
+        return -1;
+    return (unsigned char)c;
+}
+
+/* tcflow on the slave: output stopped by TCOOFF stays stopped through a ^Q
+ * and only TCOON restarts it; TCIOFF and TCION send the stop and start
+ * characters, even while ^S holds the output. */
+static void test_flow_control(void)
+{
+    int m, s;
+    open_pair(&m, &s);
+    struct termios t;
+    ioctl(s, TCGETS, &t);
+    t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    t.c_oflag &= ~OPOST;
+    t.c_iflag |= IXON;
+    t.c_iflag &= ~IXANY;
+    ioctl(s, TCSETS, &t);
+    fcntl(s, F_SETFL, O_NONBLOCK);
+
+    int off = ioctl(s, TCXONC, TCOOFF) == 0 && write(s, "x", 1) < 0 && errno == EAGAIN;
+    write(m, "\x11", 1);
+    settle();
+    tap_ok(off && write(s, "x", 1) < 0 && errno == EAGAIN, "TCOOFF output stays stopped through ^Q");
+    tap_ok(ioctl(s, TCXONC, TCOON) == 0 && write(s, "y", 1) == 1 && master_byte(m) == 'y', "TCOON restarts output");
+
+    write(m, "\x13", 1);
+    settle();
+    int held = write(s, "z", 1) < 0 && errno == EAGAIN;
+    int sent = ioctl(s, TCXONC, TCIOFF) == 0 && master_byte(m) == 0x13;
+    tap_ok(held && sent && write(s, "z", 1) < 0 && errno == EAGAIN,
+           "TCIOFF sends the stop character through stopped output");
+    write(m, "\x11", 1);
+    settle();
+    tap_ok(ioctl(s, TCXONC, TCION) == 0 && master_byte(m) == 0x11 && write(s, "z", 1) == 1 && master_byte(m) == 'z',
+           "TCION sends the start character");
+    errno = 0;
+    int bad = ioctl(s, TCXONC, 4) < 0 && errno == EINVAL;
+    errno = 0;
+    tap_ok(bad && ioctl(s, TCFLSH, 3) < 0 && errno == EINVAL, "TCXONC and TCFLSH refuse unknown arguments");
+    close(s);
+    close(m);
+}
+
 /* The session: a shell-like child leads a session on the slave. */
 static volatile int got_int, got_winch;
 static void on_int(int sig) { got_int = 1; }
@@ -394,7 +447,7 @@ static void test_limit(void)
 
 int main(void)
 {
-    tap_plan("pty", 44);
+    tap_plan("pty", 49);
     mkdir("/dev", 0755);
     mount("devtmpfs", "/dev", "devtmpfs", 0, 0);
     mkdir("/proc", 0555);
@@ -402,6 +455,7 @@ int main(void)
     test_mount_and_lock();
     test_data_and_hangup();
     test_packet_mode();
+    test_flow_control();
     test_session();
     test_limit();
     return tap_done();
