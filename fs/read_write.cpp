@@ -208,9 +208,13 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
 {
     struct iovec iovstack[UIO_FASTIOV];
     struct iovec *iov = iovstack;
-    ssize_t ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
-    size_t tot_len = ret;
-    if (ret <= 0)
+    struct iov_iter iter;
+    ssize_t ret = import_iovec(type, uvector, nr_segs, ARRAY_SIZE(iovstack), &iov, &iter);
+    if (ret < 0)
+        return ret;
+    const struct iovec *vec = iter.iov;
+    size_t tot_len = iov_iter_count(&iter);
+    if (!tot_len)
         goto out;
     ret = rw_verify_area(type, file, pos, tot_len);
     if (ret < 0)
@@ -219,25 +223,23 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
         file_start_write(file);
     if (type == READ ? (bool)file->f_op->read_iter : (bool)file->f_op->write_iter) {
         struct kiocb kiocb = {};
-        struct iov_iter iter;
         kiocb.ki_filp = file;
         kiocb.ki_flags = iocb_flags(file);
         kiocb.ki_pos = *pos;
-        iov_iter_init(&iter, type, iov, nr_segs, tot_len);
         ret = type == READ ? file->f_op->read_iter(&kiocb, &iter) : file->f_op->write_iter(&kiocb, &iter);
         *pos = kiocb.ki_pos;
     } else {
         ret = 0;
         for (unsigned long i = 0; i < nr_segs; i++) {
-            ssize_t nr = type == READ ? file->f_op->read(file, (char *)iov[i].iov_base, iov[i].iov_len, pos)
-                                      : file->f_op->write(file, (const char *)iov[i].iov_base, iov[i].iov_len, pos);
+            ssize_t nr = type == READ ? file->f_op->read(file, (char *)vec[i].iov_base, vec[i].iov_len, pos)
+                                      : file->f_op->write(file, (const char *)vec[i].iov_base, vec[i].iov_len, pos);
             if (nr < 0) {
                 if (!ret)
                     ret = nr;
                 break;
             }
             ret += nr;
-            if (nr != (ssize_t)iov[i].iov_len)
+            if (nr != (ssize_t)vec[i].iov_len)
                 break;
         }
     }
@@ -250,8 +252,7 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
             fsnotify_modify(file);
     }
 out:
-    if (iov != iovstack)
-        kfree(iov);
+    kfree(iov);
     return ret;
 }
 

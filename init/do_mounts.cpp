@@ -1,7 +1,9 @@
 // The root file system: "rootfs", the in-memory instance the initial
 // archive is unpacked into, and the real root named by "root=", mounted by
 // process 1 when the archive brings no "/init".
+#include <vexlo/blkdev.h>
 #include <vexlo/ctype.h>
+#include <vexlo/device.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
 #include <vexlo/mount.h>
@@ -111,20 +113,67 @@ static int __init root_delay_setup(char *str)
 }
 __setup("rootdelay=", root_delay_setup);
 
-/* Device names of "root=": major:minor, a hexadecimal number, or a block
- * device under /dev. The partition-UUID form needs the block layer's
- * partition records, which do not exist yet. */
+/* A block device whose partition records carry a UUID starting with the
+ * wanted text, case aside (class_find_device's match). */
+int match_dev_by_uuid(struct device *dev, const void *data)
+{
+    const char *wanted = (const char *)data;
+    struct hd_struct *part = dev_to_part(dev);
+    if (!part->info)
+        return 0;
+    return strncasecmp(wanted, part->info->uuid, strlen(wanted)) == 0;
+}
+
+/* "PARTUUID=<uuid>[/PARTNROFF=<n>]": the partition with that UUID, or the
+ * one n slots away from it on the same disk. */
+static dev_t devt_from_partuuid(const char *uuid_str)
+{
+    char uuid[64];
+    int offset = 0;
+    const char *slash = strchr(uuid_str, '/');
+    size_t len = slash ? (size_t)(slash - uuid_str) : strlen(uuid_str);
+    if (slash) {
+        char tail;
+        if (sscanf(slash + 1, "PARTNROFF=%d%c", &offset, &tail) != 1)
+            goto invalid;
+    }
+    if (len == 0 || len >= sizeof(uuid))
+        goto invalid;
+    memcpy(uuid, uuid_str, len);
+    uuid[len] = '\0';
+    {
+        struct device *dev = class_find_device(&block_class, nullptr, uuid, match_dev_by_uuid);
+        if (!dev)
+            return 0;
+        dev_t res = dev->devt;
+        if (offset) {
+            struct hd_struct *found = dev_to_part(dev);
+            struct hd_struct *part = disk_get_part(part_to_disk(found), found->partno + offset);
+            res = 0;
+            if (part) {
+                res = part_devt(part);
+                disk_put_part(part);
+            }
+        }
+        put_device(dev);
+        return res;
+    }
+invalid:
+    printk(KERN_ERR "VFS: PARTUUID= is invalid.\nExpected PARTUUID=<valid-uuid-id>[/PARTNROFF=%%d]\n");
+    if (root_wait)
+        printk(KERN_ERR "Disabling rootwait; root= is invalid.\n");
+    root_wait = 0;
+    return 0;
+}
+
+/* Device names of "root=": a partition UUID, major:minor, a hexadecimal
+ * number, or a block device under /dev. */
 dev_t name_to_dev_t(const char *name)
 {
     char s[32];
     dev_t res = 0;
-    if (strncmp(name, "PARTUUID=", 9) == 0) {
-        printk(KERN_ERR "VFS: PARTUUID= is invalid.\nExpected PARTUUID=<valid-uuid-id>[/PARTNROFF=%%d]\n");
-        if (root_wait)
-            printk(KERN_ERR "Disabling rootwait; root= is invalid.\n");
-        root_wait = 0;
-        return 0;
-    }
+    if (strncmp(name, "PARTUUID=", 9) == 0)
+        return devt_from_partuuid(name + 9);
     if (strncmp(name, "/dev/", 5) != 0) {
         unsigned maj, min, offset;
         char dummy;

@@ -13,6 +13,7 @@ inline void set_bit(unsigned long nr, unsigned long *addr)
 }
 }  // namespace
 #else
+#include <asm/uaccess.h>
 #include <vexlo/bitops.h>
 #include <vexlo/bug.h>
 #endif
@@ -386,6 +387,25 @@ inline int hex_digit(int c)
     return -1;
 }
 
+// One character of the text, from kernel or user memory; false on a fault.
+inline bool next_char(const char *&buf, int is_user, int &c)
+{
+    if (is_user) {
+#ifdef VEXLO_HOST
+        return false;
+#else
+        char ch;
+        if (__get_user(ch, buf))
+            return false;
+        buf++;
+        c = ch;
+        return true;
+#endif
+    }
+    c = *buf++;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -396,10 +416,6 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
     int c, old_c, totaldigits, ndigits, nchunks, nbits;
     u32 chunk;
 
-    /* Text in user memory needs the user-copy routines, not built yet. */
-    if (is_user)
-        return -EFAULT;
-
     clear_all(maskp, nmaskbits);
     nchunks = nbits = totaldigits = c = 0;
     do {
@@ -408,7 +424,8 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
         /* One chunk: up to a comma, a NUL or the end of the text. */
         while (buflen) {
             old_c = c;
-            c = *buf++;
+            if (!next_char(buf, is_user, c))
+                return -EFAULT;
             buflen--;
             if (is_space(c))
                 continue;
@@ -448,9 +465,6 @@ int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsign
     int c, old_c, totaldigits;
     bool exp_digit, in_range;
 
-    if (is_user)
-        return -EFAULT;
-
     totaldigits = c = 0;
     clear_all(maskp, nmaskbits);
     do {
@@ -460,7 +474,8 @@ int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsign
         /* One item: a number or a range a-b. */
         while (buflen) {
             old_c = c;
-            c = *buf++;
+            if (!next_char(buf, is_user, c))
+                return -EFAULT;
             buflen--;
             if (is_space(c))
                 continue;
@@ -505,6 +520,22 @@ int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskbits)
         len++;
     return __bitmap_parselist(bp, len, 0, maskp, nmaskbits);
 }
+
+#ifndef VEXLO_HOST
+int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
+{
+    if (!access_ok(VERIFY_READ, ubuf, ulen))
+        return -EFAULT;
+    return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
+}
+
+int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
+{
+    if (!access_ok(VERIFY_READ, ubuf, ulen))
+        return -EFAULT;
+    return __bitmap_parselist(ubuf, ulen, 1, maskp, nmaskbits);
+}
+#endif
 
 size_t memweight(const void *ptr, size_t bytes)
 {

@@ -12,6 +12,11 @@
 #include <vexlo/vmalloc.h>
 #include <asm/uaccess.h>
 #include <vexlo/mm_area.h>
+#include <vexlo/fs.h>
+#include <net/checksum.h>
+
+extern "C" u32 __csum_partial_copy_from_user(const void *src, void *dst, int len, u32 sum, int *err);
+extern "C" u32 __csum_partial_copy_to_user(const void *src, void *dst, int len, u32 sum, int *err);
 
 namespace {
 
@@ -184,6 +189,24 @@ int import_single_range(int rw, void *buf, size_t len, struct iovec *iov, struct
     return 0;
 }
 
+// The segment array comes from the caller's fast array when it fits, from
+// kmalloc otherwise; *iov is left pointing at what the caller must free.
+ssize_t import_iovec(int type, const struct iovec *uvector, unsigned nr_segs, unsigned fast_segs,
+                     struct iovec **iov, struct iov_iter *i)
+{
+    struct iovec *p;
+    ssize_t n = rw_copy_check_uvector(type, uvector, nr_segs, fast_segs, *iov, &p);
+    if (n < 0) {
+        if (p != *iov)
+            kfree(p);
+        *iov = nullptr;
+        return n;
+    }
+    iov_iter_init(i, type, p, nr_segs, (size_t)n);
+    *iov = p == *iov ? nullptr : p;
+    return 0;
+}
+
 const void *dup_iter(struct iov_iter *n, struct iov_iter *old, gfp_t flags)
 {
     *n = *old;
@@ -283,6 +306,86 @@ size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
         return bytes;
     }
     return copy_from_iter_walk(to, bytes, i);
+}
+
+// A piece's partial sum joins the accumulator at its byte offset within
+// the call: at an odd offset its bytes sit in the other halves of the words.
+static inline u32 csum_piece_add(u32 acc, u32 piece, size_t off)
+{
+    if (off & 1)
+        piece = ((piece & 0x00ff00ffu) << 8) + ((piece >> 8) & 0x00ff00ffu);
+    u32 res = acc + piece;
+    return res + (res < piece);
+}
+
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, struct iov_iter *i)
+{
+    const char *from = (const char *)addr;
+    if (bytes > i->count)
+        bytes = i->count;
+    u32 sum = *csum;
+    size_t off = 0;
+    size_t done = iterate(
+        i, bytes, true,
+        [&](char *base, size_t len) {
+            int err = 0;
+            u32 part = 0;
+            if (access_ok(VERIFY_WRITE, base, len))
+                part = __csum_partial_copy_to_user(from + off, base, (int)len, 0, &err);
+            else
+                err = -EFAULT;
+            if (err)
+                return len; // the whole piece counts as not copied
+            sum = csum_piece_add(sum, part, off);
+            off += len;
+            return (size_t)0;
+        },
+        [&](char *base, size_t len) {
+            sum = csum_piece_add(sum, csum_partial_copy_nocheck(from + off, base, (int)len, 0), off);
+            off += len;
+        },
+        [&](struct page *page, size_t offset, size_t len) {
+            sum = csum_piece_add(sum, csum_partial_copy_nocheck(from + off, page_data(page, offset), (int)len, 0),
+                                 off);
+            off += len;
+        });
+    *csum = sum;
+    return done;
+}
+
+size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, struct iov_iter *i)
+{
+    char *to = (char *)addr;
+    if (bytes > i->count)
+        bytes = i->count;
+    u32 sum = *csum;
+    size_t off = 0;
+    size_t done = iterate(
+        i, bytes, true,
+        [&](char *base, size_t len) {
+            int err = 0;
+            u32 part = 0;
+            if (access_ok(VERIFY_READ, base, len))
+                part = __csum_partial_copy_from_user(base, to + off, (int)len, 0, &err);
+            else
+                err = -EFAULT;
+            if (err)
+                return len;
+            sum = csum_piece_add(sum, part, off);
+            off += len;
+            return (size_t)0;
+        },
+        [&](char *base, size_t len) {
+            sum = csum_piece_add(sum, csum_partial_copy_nocheck(base, to + off, (int)len, 0), off);
+            off += len;
+        },
+        [&](struct page *page, size_t offset, size_t len) {
+            sum = csum_piece_add(sum, csum_partial_copy_nocheck(page_data(page, offset), to + off, (int)len, 0),
+                                 off);
+            off += len;
+        });
+    *csum = sum;
+    return done;
 }
 
 size_t copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i)

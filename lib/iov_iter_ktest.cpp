@@ -8,6 +8,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
+#include <net/checksum.h>
 
 KTEST(iov_iter, kernel_segments)
 {
@@ -101,4 +102,72 @@ KTEST(iov_iter, page_pieces_and_ranges)
     KT_EXPECT_EQ(t, import_single_range(READ, (void *)0x1000, 64, &iov, &i), 0);
     KT_EXPECT_TRUE(t, iter_is_iovec(&i));
     current_thread_info()->addr_limit = saved;
+}
+
+// The checksumming copies add each piece at its offset within the call, so
+// any split of the same bytes folds to the sum over the bytes in one piece,
+// whichever kind of segment holds them and whatever sum the caller brings.
+KTEST(iov_iter, checksum_copies_fold_like_one_piece)
+{
+    static const unsigned splits[][4] = {{8, 0, 0, 0}, {3, 5, 0, 0}, {1, 0, 6, 1}, {5, 1, 1, 1}};
+    char *mem = (char *)__get_free_page(GFP_KERNEL);
+    KT_EXPECT_TRUE(t, mem != nullptr);
+    if (!mem)
+        return;
+    static char src[8], back[8];
+    for (int k = 0; k < 8; k++)
+        src[k] = (char)(0x91 + 37 * k);
+    const u32 start = 0x1234;
+    const u16 want = csum_fold(csum_partial(src, 8, start));
+    for (const auto &split : splits) {
+        for (int kind = 0; kind < 2; kind++) {
+            bool pages = kind == 1;
+            struct kvec kv[4];
+            struct bio_vec bv[4];
+            unsigned at = 0;
+            for (int s = 0; s < 4; s++) {
+                // Each piece starts at an odd place in the page, its own spot.
+                kv[s] = {mem + 101 + 16 * s, split[s]};
+                bv[s] = {virt_to_page(mem), split[s], 101u + 16 * s};
+                at += split[s];
+            }
+            struct iov_iter i;
+            if (pages)
+                iov_iter_bvec(&i, WRITE | ITER_BVEC, bv, 4, 8);
+            else
+                iov_iter_kvec(&i, WRITE | ITER_KVEC, kv, 4, 8);
+            u32 to = start, from = start;
+            size_t n_to = csum_and_copy_to_iter(src, 20, &to, &i);
+            if (pages)
+                iov_iter_bvec(&i, READ | ITER_BVEC, bv, 4, 8);
+            else
+                iov_iter_kvec(&i, READ | ITER_KVEC, kv, 4, 8);
+            memset(back, 0, sizeof(back));
+            size_t n_from = csum_and_copy_from_iter(back, 8, &from, &i);
+            if (at != 8 || n_to != 8 || n_from != 8 || csum_fold(to) != want || csum_fold(from) != want ||
+                memcmp(back, src, 8) != 0)
+                ktest_fail(t, __FILE__, __LINE__, "split %u/%u/%u/%u %s: %zu/%zu bytes, folds %x/%x want %x",
+                           split[0], split[1], split[2], split[3], pages ? "pages" : "kernel", n_to, n_from,
+                           csum_fold(to), csum_fold(from), want);
+        }
+    }
+    free_page((unsigned long)mem);
+}
+
+// A user piece that faults counts as not copied and adds nothing; the walk
+// stops there. Under the user limit a kernel address fails the range check.
+KTEST(iov_iter, checksum_copy_stops_at_a_refused_user_piece)
+{
+    static char buf[16], dst[16];
+    unsigned long saved = current_thread_info()->addr_limit;
+    current_thread_info()->addr_limit = 0x80000000;
+    struct iovec iov[2] = {{buf, 6}, {buf + 8, 6}};
+    struct iov_iter i;
+    iov_iter_init(&i, READ, iov, 2, 12);
+    u32 sum = 0x55;
+    size_t n = csum_and_copy_from_iter(dst, 12, &sum, &i);
+    current_thread_info()->addr_limit = saved;
+    KT_EXPECT_EQ(t, n, 0);
+    KT_EXPECT_EQ(t, sum, 0x55);
+    KT_EXPECT_EQ(t, i.count, 12);
 }

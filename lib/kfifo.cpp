@@ -248,6 +248,16 @@ unsigned kfifo_copy_user(__kfifo *fifo, void *ubuf, unsigned len, unsigned off, 
     return (unsigned)ret;
 }
 
+unsigned kfifo_copy_from_user(__kfifo *fifo, const void *from, unsigned len, unsigned off, unsigned *copied)
+{
+    return kfifo_copy_user<true>(fifo, const_cast<void *>(from), len, off, copied);
+}
+
+unsigned kfifo_copy_to_user(__kfifo *fifo, void *to, unsigned len, unsigned off, unsigned *copied)
+{
+    return kfifo_copy_user<false>(fifo, to, len, off, copied);
+}
+
 // Describes len bytes at buf in up to nents entries, one per run of
 // physically contiguous pages.
 int setup_sgl_buf(struct scatterlist *sgl, void *buf, int nents, unsigned len)
@@ -300,7 +310,7 @@ int __kfifo_from_user(struct __kfifo *fifo, const void *from, unsigned long len,
     if (len > l)
         len = l;
     int err = 0;
-    unsigned ret = kfifo_copy_user<true>(fifo, const_cast<void *>(from), (unsigned)len, fifo->in, copied);
+    unsigned ret = kfifo_copy_from_user(fifo, from, (unsigned)len, fifo->in, copied);
     if (ret) {
         len -= ret;
         err = -EFAULT;
@@ -318,7 +328,7 @@ int __kfifo_to_user(struct __kfifo *fifo, void *to, unsigned long len, unsigned 
     if (len > l)
         len = l;
     int err = 0;
-    unsigned ret = kfifo_copy_user<false>(fifo, to, (unsigned)len, fifo->out, copied);
+    unsigned ret = kfifo_copy_to_user(fifo, to, (unsigned)len, fifo->out, copied);
     if (ret) {
         len -= ret;
         err = -EFAULT;
@@ -336,7 +346,7 @@ int __kfifo_from_user_r(struct __kfifo *fifo, const void *from, unsigned long le
         return 0;
     }
     kfifo_poke_n(fifo, (unsigned)len, recsize);
-    if (kfifo_copy_user<true>(fifo, const_cast<void *>(from), (unsigned)len, fifo->in + (unsigned)recsize,
+    if (kfifo_copy_from_user(fifo, from, (unsigned)len, fifo->in + (unsigned)recsize,
                               copied)) {
         *copied = 0;
         return -EFAULT;
@@ -354,7 +364,7 @@ int __kfifo_to_user_r(struct __kfifo *fifo, void *to, unsigned long len, unsigne
     unsigned n = kfifo_peek_n(fifo, recsize);
     if (len > n)
         len = n;
-    if (kfifo_copy_user<false>(fifo, to, (unsigned)len, fifo->out + (unsigned)recsize, copied)) {
+    if (kfifo_copy_to_user(fifo, to, (unsigned)len, fifo->out + (unsigned)recsize, copied)) {
         *copied = 0;
         return -EFAULT;
     }

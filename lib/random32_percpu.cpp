@@ -7,7 +7,10 @@
 #include <vexlo/jiffies.h>
 #include <vexlo/percpu.h>
 #include <vexlo/random.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/spinlock.h>
 #include <vexlo/string.h>
+#include <vexlo/timer.h>
 
 DEFINE_PER_CPU(struct rnd_state, net_rand_state);
 
@@ -44,6 +47,60 @@ int prandom_init(void)
 core_initcall(prandom_init);
 
 extern "C" {
+
+// Perturbs the generators from the entropy pool every 40 to 79 seconds.
+struct timer_list seed_timer;
+
+void __prandom_timer(unsigned long data)
+{
+    u32 entropy;
+    get_random_bytes(&entropy, sizeof(entropy));
+    prandom_seed(entropy);
+    u32 r = (u32)(((u64)prandom_u32() * 40) >> 32);
+    mod_timer(&seed_timer, jiffies + (40 + r) * HZ);
+}
+
+// Seeds every generator from the pool: once early, and again when the pool
+// is fully ready. A reseed attempted while one runs (the pool itself may
+// ask for one while it is read) is skipped rather than waited for.
+void __prandom_reseed(bool late)
+{
+    static DEFINE_SPINLOCK(lock);
+    static bool latch;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (!spin_trylock(&lock)) {
+        local_irq_restore(flags);
+        return;
+    }
+    if (!latch || late) {
+        latch = true;
+        int i;
+        for_each_possible_cpu(i) {
+            struct rnd_state *state = &per_cpu(net_rand_state, i);
+            u32 seeds[4];
+            get_random_bytes(seeds, sizeof(seeds));
+            state->s1 = __seed(seeds[0], 2U);
+            state->s2 = __seed(seeds[1], 8U);
+            state->s3 = __seed(seeds[2], 16U);
+            state->s4 = __seed(seeds[3], 128U);
+            prandom_warmup(state);
+        }
+    }
+    spin_unlock(&lock);
+    local_irq_restore(flags);
+}
+
+void prandom_reseed_late(void) { __prandom_reseed(true); }
+
+int prandom_reseed(void)
+{
+    __prandom_reseed(false);
+    setup_timer(&seed_timer, __prandom_timer, 0);
+    set_timer_slack(&seed_timer, HZ);
+    mod_timer(&seed_timer, jiffies + msecs_to_jiffies(40000));
+    return 0;
+}
 
 u32 prandom_u32(void)
 {
@@ -82,3 +139,5 @@ void uuid_le_gen(u8 uuid[16])
 }
 
 }  // extern "C"
+
+late_initcall(prandom_reseed);

@@ -118,7 +118,7 @@ int rehash_one(rhashtable *ht, unsigned int old_hash)
     }
     rhash_head *end = entry->next;
 
-    unsigned int new_hash = rht_head_hashfn(ht, new_tbl, entry);
+    unsigned int new_hash = head_hashfn(ht, new_tbl, entry);
     spinlock_t *new_lock = rht_bucket_lock(new_tbl, new_hash);
     spin_lock(new_lock);
     entry->next = new_tbl->buckets[new_hash];
@@ -257,7 +257,7 @@ void rht_deferred_worker(work_struct *work)
 int rhashtable_insert_slow(rhashtable *ht, const void *key, rhash_head *obj, bucket_table *tbl)
 {
     tbl = rht_newest(tbl);
-    unsigned int hash = rht_head_hashfn(ht, tbl, obj);
+    unsigned int hash = head_hashfn(ht, tbl, obj);
     spinlock_t *lock = rht_bucket_lock(tbl, hash);
     spin_lock(lock); // nested inside the caller's bucket lock of an older table
 

@@ -47,7 +47,7 @@ inline bool chains_sound(rhashtable *ht)
         for (unsigned int i = 0; i < t->size; i++) {
             rhash_head *he = t->buckets[i];
             for (; !rht_is_a_nulls(he); he = he->next)
-                if (rht_head_hashfn(ht, t, he) != i)
+                if (head_hashfn(ht, t, he) != i)
                     return false;
             if ((unsigned long)he != rht_marker(ht, i))
                 return false;

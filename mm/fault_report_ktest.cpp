@@ -9,6 +9,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/rwsem.h>
 #include <vexlo/sched.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include "../kernel/printk/printk_internal.h"
 
@@ -64,7 +65,10 @@ KTEST(fault_report, bad_directory_entry_and_bad_pte)
         int ret = handle_mm_fault(mm, vma, addr, FAULT_FLAG_WRITE);
         KT_EXPECT_EQ(t, ret & VM_FAULT_ERROR, 0);
         KT_EXPECT_TRUE(t, !pgd_bad(*dir) && !pgd_none(*dir));
-        KT_EXPECT_TRUE(t, logged_since(seq, "bad pmd"));
+        char want[80];
+        snprintf(want, sizeof(want), "/usr/src/kernel/mm/pgtable-generic.c:33: bad pgd %08lx.",
+                 (unsigned long)invalid_pte_table | 0x5);
+        KT_EXPECT_TRUE(t, logged_since(seq, want));
 
         // The bad-entry report, provoked on purpose.
         seq = log_next_seq();

@@ -20,6 +20,8 @@
 #include <vexlo/sched.h>
 #include <vexlo/vmstat.h>
 #include <vexlo/wait.h>
+#include <stddef.h>
+#include "internal.h"
 
 extern "C" {
 
@@ -30,18 +32,34 @@ extern "C" {
  * then reads the count, each side with a full barrier in between. */
 static atomic_t page_waiters;
 
+// The zone's table holds plain wait-queue heads under its own name.
+static_assert(sizeof(struct zone_wait_queue) == sizeof(wait_queue_head_t) &&
+              offsetof(struct zone_wait_queue, lock) == offsetof(wait_queue_head_t, lock) &&
+              offsetof(struct zone_wait_queue, task_list) == offsetof(wait_queue_head_t, task_list));
+
+/* The queue of the page's zone that waiters for the page's bits sleep on:
+ * the descriptor's address hashed into the zone's table. */
+wait_queue_head_t *page_waitqueue(struct page *page)
+{
+    const struct zone *zone = page_zone(page);
+    u32 hash = ((u32)(unsigned long)page * 0x9E370001u) >> (32 - zone->wait_table_bits);
+    return reinterpret_cast<wait_queue_head_t *>(zone->wait_table) + hash;
+}
+
 static void wake_up_page(struct page *page, int bit)
 {
     if (atomic_read(&page_waiters))
-        wake_up_bit(&page->flags, bit);
+        __wake_up_bit(page_waitqueue(page), &page->flags, bit);
 }
 
 static int page_wait(struct page *page, int bit, bool lock, unsigned mode)
 {
+    struct wait_bit_queue wbq = {{&page->flags, bit, 0}, {0, current, wake_bit_function, {nullptr, nullptr}}};
+    INIT_LIST_HEAD(&wbq.wait.task_list);
     atomic_inc(&page_waiters);
     smp_mb__after_atomic();
-    int ret = lock ? out_of_line_wait_on_bit_lock(&page->flags, bit, bit_wait_io, mode)
-                   : out_of_line_wait_on_bit(&page->flags, bit, bit_wait_io, mode);
+    wait_queue_head_t *q = page_waitqueue(page);
+    int ret = lock ? __wait_on_bit_lock(q, &wbq, bit_wait_io, mode) : __wait_on_bit(q, &wbq, bit_wait_io, mode);
     atomic_dec(&page_waiters);
     return ret;
 }
@@ -79,14 +97,14 @@ int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned lo
     INIT_LIST_HEAD(&wbq.wait.task_list);
     atomic_inc(&page_waiters);
     smp_mb__after_atomic();
-    int ret = __wait_on_bit(bit_waitqueue(&page->flags, bit_nr), &wbq, bit_wait_timeout, TASK_KILLABLE);
+    int ret = __wait_on_bit(page_waitqueue(page), &wbq, bit_wait_timeout, TASK_KILLABLE);
     atomic_dec(&page_waiters);
     return ret;
 }
 
 void add_page_wait_queue(struct page *page, wait_queue_t *waiter)
 {
-    wait_queue_head_t *q = bit_waitqueue(&page->flags, PG_locked);
+    wait_queue_head_t *q = page_waitqueue(page);
     unsigned long flags;
     atomic_inc(&page_waiters);  // never taken back: such waiters stay for the page's life
     smp_mb__after_atomic();

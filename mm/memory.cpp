@@ -102,12 +102,6 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
 
 namespace {
 
-void pmd_clear_bad(pgd_t *pmd)
-{
-    printk(KERN_ERR "bad pmd %08x\n", pmd->pgd);
-    pmd->pgd = (u32)(unsigned long)invalid_pte_table;
-}
-
 // ---- Fault-time helpers ----
 
 inline void page_table_lock(struct mm_struct *mm) { spin_lock(&mm->page_table_lock); }

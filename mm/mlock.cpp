@@ -210,6 +210,8 @@ long sys_mlock(unsigned long start, size_t len)
     return error;
 }
 
+long SyS_mlock(unsigned long start, size_t len) __attribute__((alias("sys_mlock")));
+
 long sys_munlock(unsigned long start, size_t len)
 {
     struct mm_struct *mm = (struct mm_struct *)current->mm;

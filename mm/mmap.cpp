@@ -1500,6 +1500,8 @@ out:
     return (long)retval;
 }
 
+long SyS_brk(unsigned long brk) __attribute__((alias("sys_brk")));
+
 // ---- Special mappings ----
 
 static int special_mapping_fault(struct vm_area_struct *vma, struct vm_fault *vmf);

@@ -183,4 +183,6 @@ out:
     return error;
 }
 
+long SyS_mprotect(unsigned long start, size_t len, unsigned long prot) __attribute__((alias("sys_mprotect")));
+
 }  // extern "C"

@@ -166,10 +166,11 @@ static ssize_t process_vm_rw(int pid, const struct iovec *lvec, unsigned long li
     struct iovec *iov_l = iovstack_l, *iov_r = iovstack_r;
     struct iov_iter iter;
     int dir = vm_write ? WRITE : READ;
-    ssize_t rc = rw_copy_check_uvector(dir, lvec, liovcnt, UIO_FASTIOV, iovstack_l, &iov_l);
-    if (rc <= 0)
+    ssize_t rc = import_iovec(dir, lvec, (unsigned)liovcnt, UIO_FASTIOV, &iov_l, &iter);
+    if (rc < 0)
         goto free_iovecs;
-    iov_iter_init(&iter, dir, iov_l, liovcnt, rc);
+    if (!iov_iter_count(&iter))
+        goto free_iovecs;
     // The remote addresses belong to the other space: only the array is
     // checked here, the walk of that space checks the ranges.
     rc = rw_copy_check_uvector(-1, rvec, riovcnt, UIO_FASTIOV, iovstack_r, &iov_r);
@@ -179,8 +180,7 @@ static ssize_t process_vm_rw(int pid, const struct iovec *lvec, unsigned long li
 free_iovecs:
     if (iov_r != iovstack_r)
         kfree(iov_r);
-    if (iov_l != iovstack_l)
-        kfree(iov_l);
+    kfree(iov_l);
     return rc;
 }
 

@@ -228,6 +228,19 @@ static int shmem_getpage(struct inode *inode, unsigned long index, struct page *
     return shmem_getpage_gfp(inode, index, pagep, sgp, mapping_gfp_mask(inode->i_mapping), nullptr);
 }
 
+// A tmpfs file's page for a kernel user of its data: read in or allocated,
+// returned referenced and unlocked.
+struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+    BUG_ON(mapping->a_ops != &shmem_aops);
+    struct page *page;
+    int error = shmem_getpage_gfp(mapping->host, index, &page, SGP_CACHE, gfp, nullptr);
+    if (error)
+        return (struct page *)ERR_PTR(error);
+    unlock_page(page);
+    return page;
+}
+
 // Removes the pages of [lstart, lend] (lend -1: to the end); with unfalloc
 // only the preallocated pages that were never written.
 static void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
@@ -1380,5 +1393,7 @@ err_name:
     kfree(name);
     return error;
 }
+
+long SyS_memfd_create(const char *uname, unsigned int flags) __attribute__((alias("sys_memfd_create")));
 
 }  // extern "C"

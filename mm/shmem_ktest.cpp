@@ -121,3 +121,36 @@ KTEST(tmpfs, seek_data_hole_after_punch)
     kfree(page);
     sys_close(fd);
 }
+
+// A kernel reader of a tmpfs file gets the page with its data, unlocked and
+// referenced; a hole inside the file comes back as a fresh zeroed page, and
+// a page past the end is refused.
+KTEST(tmpfs, kernel_reads_of_file_pages)
+{
+    long fd = sys_memfd_create("kread", 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd < 0)
+        return;
+    KT_EXPECT_EQ(t, sys_pwrite64(fd, "hello", 5, 2 * PAGE_SIZE), 5);
+    struct file *f = fget(fd);
+    struct address_space *mapping = file_inode(f)->i_mapping;
+    const struct {
+        unsigned long index;
+        const char *data;  // null: refused
+    } cases[] = {{2, "hello"}, {0, "\0\0\0\0\0"}, {3, nullptr}};
+    for (const auto &c : cases) {
+        struct page *page = shmem_read_mapping_page_gfp(mapping, c.index, GFP_KERNEL);
+        if (!c.data) {
+            KT_EXPECT_EQ(t, PTR_ERR(page), -EINVAL);
+            continue;
+        }
+        KT_EXPECT_TRUE(t, !IS_ERR(page));
+        if (IS_ERR(page))
+            continue;
+        KT_EXPECT_TRUE(t, !PageLocked(page) && PageUptodate(page) && page_count(page) >= 2);
+        KT_EXPECT_MEMEQ(t, page_address(page), c.data, 5);
+        put_page(page);
+    }
+    fput(f);
+    sys_close(fd);
+}

@@ -14,6 +14,8 @@
 #include <vexlo/pagevec.h>
 #include <vexlo/smp.h>
 #include <vexlo/swap.h>
+#include <vexlo/uio.h>
+#include <vexlo/bug.h>
 #include <vexlo/vmstat.h>
 #include <vexlo/workqueue.h>
 
@@ -221,9 +223,48 @@ static void lru_deactivate_file_fn(struct page *page, struct lruvec *lruvec, str
     lruvec->recent_scanned[file]++;
 }
 
+bool __get_page_tail(struct page *page)
+{
+    struct page *head = page->first_page;
+    if (PageSlab(head)) {
+        atomic_inc(&head->_count);
+        if (likely(PageTail(page)))
+            return true;
+        // Split meanwhile: the page is its own again.
+        atomic_dec(&head->_count);
+        return false;
+    }
+    if (head == page || !atomic_inc_not_zero(&head->_count))
+        return false;
+    if (likely(PageTail(page)))
+        return true;
+    put_page(head);
+    return false;
+}
+
+int get_kernel_pages(const struct kvec *kiov, int nr_segs, int write, struct page **pages)
+{
+    for (int seg = 0; seg < nr_segs; seg++) {
+        if (kiov[seg].iov_len != PAGE_SIZE) {
+            warn_slowpath_null("/usr/src/kernel/mm/swap.c", 385);
+            return seg;
+        }
+        pages[seg] = virt_to_page(kiov[seg].iov_base);
+        get_page(pages[seg]);
+    }
+    return nr_segs;
+}
+
+int get_kernel_page(unsigned long start, int write, struct page **pages)
+{
+    const struct kvec kiov = {(void *)start, PAGE_SIZE};
+    return get_kernel_pages(&kiov, 1, write, pages);
+}
+
 void lru_cache_add(struct page *page)
 {
-    get_page(page);
+    if (!PageTail(page) || !__get_page_tail(page))
+        atomic_inc(&page->_count);
     struct pagevec *pvec = &this_batches()->add;
     if (!pagevec_space(pvec))
         __pagevec_lru_add(pvec);

@@ -8,6 +8,8 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <vexlo/err.h>
 #include <vexlo/mm_area.h>
@@ -182,6 +184,28 @@ char *strndup_user(const char *s, long n)
         return p;
     p[length - 1] = '\0';
     return p;
+}
+
+/* The thread whose user stack pointer lies in the area: the task itself,
+ * or with in_group any thread of its group. Group threads are walked under
+ * RCU; the caller holds it while it uses the result. */
+struct task_struct *task_of_stack(struct task_struct *task, struct vm_area_struct *vma, bool in_group)
+{
+    auto holds_stack = [vma](struct task_struct *t) {
+        if (!t->stack || !(t->mm == vma->vm_mm))
+            return false;
+        unsigned long sp = reinterpret_cast<struct pt_regs *>(static_cast<char *>(t->stack) + THREAD_SIZE - 32)[-1]
+                               .regs[29];
+        return sp >= vma->vm_start && sp <= vma->vm_end;
+    };
+    if (holds_stack(task))
+        return task;
+    if (in_group) {
+        for (struct task_struct *t = next_thread(task); t != task; t = next_thread(t))
+            if (holds_stack(t))
+                return t;
+    }
+    return nullptr;
 }
 
 int get_cmdline(struct task_struct *task, char *buffer, int buflen)

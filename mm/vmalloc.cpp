@@ -582,6 +582,12 @@ struct vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigne
                               __builtin_return_address(0));
 }
 
+struct vm_struct *__get_vm_area_caller(unsigned long size, unsigned long flags, unsigned long start,
+                                       unsigned long end, const void *caller)
+{
+    return __get_vm_area_node(size, 1, flags, start, end, NUMA_NO_NODE, GFP_MASK_KERNEL, caller);
+}
+
 struct vm_struct *get_vm_area(unsigned long size, unsigned long flags)
 {
     return __get_vm_area_node(size, 1, flags, VMALLOC_START, VMALLOC_END, NUMA_NO_NODE,

@@ -276,6 +276,11 @@ KTEST(writeback, page_lock_waits_sleep)
     KT_EXPECT_TRUE(t, !IS_ERR(k));
     schedule_timeout_uninterruptible(3);
     KT_EXPECT_EQ(t, locker_state, 1);
+    // The sleeper waits on its zone's hashed queue, not in the page.
+    struct zone *zone = page_zone(page);
+    wait_queue_head_t *q = page_waitqueue(page);
+    wait_queue_head_t *table = static_cast<wait_queue_head_t *>(zone->wait_table);
+    KT_EXPECT_TRUE(t, q >= table && q < table + zone->wait_table_hash_nr_entries && waitqueue_active(q));
     unlock_page(page);
     for (int i = 0; i < 50 && locker_state != 2; i++)
         schedule_timeout_uninterruptible(1);

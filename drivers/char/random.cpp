@@ -28,8 +28,7 @@
 
 extern "C" {
 extern const char vexlo_banner[];
-// The pseudo-random generators' late reseed comes with their owner.
-__weak void prandom_reseed_late(void) {}
+void prandom_reseed_late(void);
 }
 
 namespace {

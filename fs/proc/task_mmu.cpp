@@ -111,33 +111,6 @@ static int proc_map_release(struct inode *inode, struct file *file)
     return seq_release_private(inode, file);
 }
 
-/* The thread whose stack the area holds, as a thread id; 0 for none. */
-static int vm_is_stack(struct task_struct *task, struct vm_area_struct *vma, bool check_group)
-{
-    auto holds_stack = [vma](struct task_struct *t) {
-        if (!t->stack || !(t->mm == vma->vm_mm))
-            return false;
-        unsigned long sp = reinterpret_cast<struct pt_regs *>(static_cast<char *>(t->stack) + THREAD_SIZE - 32)[-1]
-                               .regs[29];
-        return sp >= vma->vm_start && sp <= vma->vm_end;
-    };
-    if (holds_stack(task))
-        return task->pid;
-    if (check_group) {
-        int found = 0;
-        rcu_read_lock();
-        for (struct task_struct *t = next_thread(task); t != task; t = next_thread(t)) {
-            if (holds_stack(t)) {
-                found = t->pid;
-                break;
-            }
-        }
-        rcu_read_unlock();
-        return found;
-    }
-    return 0;
-}
-
 static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is_pid)
 {
     struct mm_struct *mm = vma->vm_mm;
@@ -171,13 +144,22 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is
     }
     {
         const char *name = vma->vm_ops && vma->vm_ops->name ? vma->vm_ops->name(vma) : nullptr;
+        if (!name)
+            name = arch_vma_name(vma);
         if (!name) {
             if (!mm) {
                 name = "[vdso]";
             } else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
                 name = "[heap]";
             } else {
-                int tid = priv->task ? vm_is_stack(priv->task, vma, is_pid) : 0;
+                int tid = 0;
+                if (priv->task) {
+                    rcu_read_lock();
+                    struct task_struct *t = task_of_stack(priv->task, vma, is_pid);
+                    if (t)
+                        tid = t->pid;
+                    rcu_read_unlock();
+                }
                 if (tid != 0) {
                     if (!is_pid || (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack)) {
                         name = "[stack]";

@@ -59,14 +59,17 @@ void bitmap_fold(unsigned long *dst, const unsigned long *orig, unsigned int sz,
                  unsigned int nbits);
 
 /* Hexadecimal 32-bit chunks, most significant first, separated by commas:
- * 0, -22 (malformed) or -79 (too many bits). The from-user form is not
- * built yet: is_user must be 0. */
+ * 0, -22 (malformed), -79 (too many bits) or -14 (a fault reading user
+ * text, is_user set). */
 int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
                    int nmaskbits);
 /* A list of decimal numbers and ranges a-b: 0, -22 or -34 (out of range). */
 int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
                        int nmaskbits);
 int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskbits);
+/* The same over user text; -14 for a range outside the address limit. */
+int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
+int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
 
 /* Into a buffer at the start of a page: "%*pbl" (list) or "%*pb" and a
  * newline; the number of characters, newline included. */

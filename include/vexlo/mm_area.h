@@ -365,6 +365,12 @@ int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int le
 void print_vma_addr(const char *prefix, unsigned long ip);
 void set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte);
 void pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep);
+/* A corrupt directory entry: reported, and a middle-level one reset. */
+void pgd_clear_bad(pgd_t *pgd);
+void pud_clear_bad(pgd_t *pud);
+void pmd_clear_bad(pgd_t *pmd);
+int pmdp_set_access_flags(struct vm_area_struct *vma, unsigned long address, pgd_t *pmdp, pgd_t entry, int dirty);
+int pmdp_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pgd_t *pmdp);
 int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t entry,
                           int dirty);
 int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
@@ -555,6 +561,8 @@ __BEGIN_C
 void *memdup_user(const void *src, size_t len);
 char *strndup_user(const char *s, long n);
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+const char *arch_vma_name(struct vm_area_struct *vma);
+struct task_struct *task_of_stack(struct task_struct *task, struct vm_area_struct *vma, bool in_group);
 __END_C
 
 __BEGIN_C

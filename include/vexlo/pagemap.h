@@ -70,6 +70,7 @@ struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned
 struct page *read_cache_page(struct address_space *mapping, unsigned long index,
                              int (*filler)(void *, struct page *), void *data);
 struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
+wait_queue_head_t *page_waitqueue(struct page *page);
 void unlock_page(struct page *page);
 void __lock_page(struct page *page);
 int __lock_page_killable(struct page *page);

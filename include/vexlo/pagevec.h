@@ -24,6 +24,13 @@ unsigned pagevec_lookup(struct pagevec *pvec, struct address_space *mapping, uns
 unsigned pagevec_lookup_tag(struct pagevec *pvec, struct address_space *mapping, unsigned long *index,
                             int tag, unsigned nr_pages);
 void pagevec_remove_exceptionals(struct pagevec *pvec);
+/* A reference on a tail page of a compound page, counted in its head;
+ * false when the caller must take an ordinary reference on the page. */
+bool __get_page_tail(struct page *page);
+struct kvec;
+/* References on the pages behind page-sized kernel segments. */
+int get_kernel_pages(const struct kvec *kiov, int nr_segs, int write, struct page **pages);
+int get_kernel_page(unsigned long start, int write, struct page **pages);
 __END_C
 
 static inline void pagevec_init(struct pagevec *pvec, int cold)

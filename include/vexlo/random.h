@@ -46,6 +46,9 @@ void rand_initialize_disk(struct gendisk *disk);
 void add_disk_randomness(struct gendisk *disk);
 void prandom_bytes(void *buf, size_t bytes);
 void prandom_seed(u32 entropy);
+void __prandom_reseed(bool late);
+void prandom_reseed_late(void);
+void __prandom_timer(unsigned long data);
 void uuid_le_gen(u8 uuid[16]);
 void uuid_be_gen(u8 uuid[16]);
 __END_C

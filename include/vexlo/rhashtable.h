@@ -131,7 +131,7 @@ static inline unsigned int rht_key_hashfn(const struct rhashtable *ht, const str
     return rht_bucket_index(tbl, ht->p.hashfn(key, ht->key_len, tbl->hash_rnd));
 }
 
-static inline unsigned int rht_head_hashfn(const struct rhashtable *ht, const struct bucket_table *tbl,
+static inline unsigned int head_hashfn(const struct rhashtable *ht, const struct bucket_table *tbl,
                                            const struct rhash_head *he)
 {
     const char *obj = (const char *)rht_obj(ht, he);
@@ -210,7 +210,7 @@ static inline int __rhashtable_insert_fast(struct rhashtable *ht, const void *ke
         unsigned int hash;
         spinlock_t *lock;
         for (;;) {
-            hash = rht_head_hashfn(ht, tbl, obj);
+            hash = head_hashfn(ht, tbl, obj);
             lock = rht_bucket_lock(tbl, hash);
             spin_lock_bh(lock);
             if (tbl->rehash <= hash)
@@ -285,7 +285,7 @@ static inline int rhashtable_lookup_insert_fast(struct rhashtable *ht, struct rh
 static inline int __rhashtable_remove_one(struct rhashtable *ht, struct bucket_table *tbl,
                                           struct rhash_head *obj)
 {
-    unsigned int hash = rht_head_hashfn(ht, tbl, obj);
+    unsigned int hash = head_hashfn(ht, tbl, obj);
     spinlock_t *lock = rht_bucket_lock(tbl, hash);
     int err = -ENOENT;
     spin_lock_bh(lock);

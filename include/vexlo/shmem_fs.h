@@ -68,6 +68,7 @@ struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);
 bool shmem_mapping(struct address_space *mapping);
+struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
 int shmem_getpage_gfp(struct inode *inode, unsigned long index, struct page **pagep, enum sgp_type sgp,
                       gfp_t gfp, int *fault_type);
 void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);

@@ -65,6 +65,10 @@ void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec,
 void iov_iter_bvec(struct iov_iter *i, int direction, const struct bio_vec *bvec,
                    unsigned long nr_segs, size_t count);
 int import_single_range(int rw, void *buf, size_t len, struct iovec *iov, struct iov_iter *i);
+/* 0 with *iov the array to free afterwards (null: the caller's own array
+ * was used), or a negative error with *iov null. */
+ssize_t import_iovec(int type, const struct iovec *uvector, unsigned nr_segs, unsigned fast_segs,
+                     struct iovec **iov, struct iov_iter *i);
 const void *dup_iter(struct iov_iter *n, struct iov_iter *old, gfp_t flags);
 
 size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
@@ -75,6 +79,9 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, unsigned long offset,
                                       size_t bytes);
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i);
+/* Copies adding the data into the Internet-checksum accumulator *csum. */
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, struct iov_iter *i);
+size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, struct iov_iter *i);
 void memcpy_to_page(struct page *page, size_t offset, const char *from, size_t len);
 void memcpy_from_page(char *to, struct page *page, size_t offset, size_t len);
 void memzero_page(struct page *page, size_t offset, size_t len);

@@ -27,15 +27,8 @@ namespace {
 // Parses a processor mask (hexadecimal, or a list) written from user space.
 int parse_user_mask(const char *buffer, size_t count, bool list, unsigned long *mask)
 {
-    char kbuf[64];
-    if (count >= sizeof(kbuf))
-        return -EINVAL;
-    if (copy_from_user(kbuf, buffer, count))
-        return -EFAULT;
-    kbuf[count] = 0;
-    *mask = 0;
-    return list ? __bitmap_parselist(kbuf, (unsigned)count, 0, mask, nr_cpu_ids)
-                : __bitmap_parse(kbuf, (unsigned)count, 0, mask, nr_cpu_ids);
+    return list ? bitmap_parselist_user(buffer, (unsigned)count, mask, nr_cpu_ids)
+                : bitmap_parse_user(buffer, (unsigned)count, mask, nr_cpu_ids);
 }
 
 struct proc_dir_entry *root_irq_dir;

@@ -146,10 +146,15 @@ extern "C" {
 int ip_generic_getfrag(void *from, char *to, int, int len, int odd, struct sk_buff *skb)
 {
     auto *msg = static_cast<struct msghdr *>(from);
-    if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
+            return -EFAULT;
+        return 0;
+    }
+    u32 csum = 0;
+    if (csum_and_copy_from_iter(to, (size_t)len, &csum, &msg->msg_iter) != (size_t)len)
         return -EFAULT;
-    if (skb->ip_summed != CHECKSUM_PARTIAL)
-        skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
+    skb->csum = csum_block_add(skb->csum, csum, odd);
     return 0;
 }
 

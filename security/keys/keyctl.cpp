@@ -645,14 +645,13 @@ long keyctl_instantiate_key_iov(key_serial_t id, const void *_payload_iov, unsig
     if (!_payload_iov)
         ioc = 0;
     iovec iovstack[UIO_FASTIOV], *iov = iovstack;
-    ssize_t total = rw_copy_check_uvector(WRITE, static_cast<const iovec *>(_payload_iov), ioc, UIO_FASTIOV,
-                                          iovstack, &iov);
-    long ret;
-    if (total < 0) {
-        ret = total;
-        goto out;
-    }
-    if (static_cast<size_t>(total) > KEY_MAX_PAYLOAD) {
+    struct iov_iter from;
+    long ret = import_iovec(WRITE, static_cast<const iovec *>(_payload_iov), ioc, ARRAY_SIZE(iovstack), &iov, &from);
+    if (ret < 0)
+        return ret;
+    size_t total = iov_iter_count(&from);
+    void *payload = nullptr;
+    if (total > KEY_MAX_PAYLOAD) {
         ret = -EINVAL;
         goto out;
     }
@@ -660,30 +659,22 @@ long keyctl_instantiate_key_iov(key_serial_t id, const void *_payload_iov, unsig
         ret = -EPERM;
         goto out;
     }
-    {
-        void *payload = nullptr;
-        if (total > 0) {
-            payload = payload_alloc(total);
-            if (!payload) {
-                ret = -ENOMEM;
-                goto out;
-            }
-            char *to = static_cast<char *>(payload);
-            for (unsigned i = 0; i < ioc; i++) {
-                if (copy_from_user(to, iov[i].iov_base, iov[i].iov_len) != 0) {
-                    free_payload(payload, total);
-                    ret = -EFAULT;
-                    goto out;
-                }
-                to += iov[i].iov_len;
-            }
+    if (total > 0) {
+        payload = payload_alloc(total);
+        if (!payload) {
+            ret = -ENOMEM;
+            goto out;
         }
-        ret = keyctl_instantiate_key_common(id, payload, total, ringid);
-        free_payload(payload, total);
+        if (copy_from_iter(payload, total, &from) != total) {
+            free_payload(payload, total);
+            ret = -EFAULT;
+            goto out;
+        }
     }
+    ret = keyctl_instantiate_key_common(id, payload, total, ringid);
+    free_payload(payload, total);
 out:
-    if (iov != iovstack)
-        kfree(iov);
+    kfree(iov);
     return ret;
 }
 

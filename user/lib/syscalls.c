@@ -1,16 +1,89 @@
-/* C wrappers over the raw call: a failure (a result from -4095 to -1)
- * becomes -1 with errno set. */
+/* C wrappers over the raw call. A call of up to four arguments is made in
+ * place; a failure (the kernel sets a3, v0 holding the positive error
+ * number) becomes -1 with errno set. Calls with stack arguments go through
+ * __syscall, whose result is -error on failure. */
 #include <errno.h>
 #include <stdarg.h>
 #include <string.h>
 #include <uapi/asm/reboot.h>
 #include <unistd.h>
 
-#define S0(nr) __syscall3(nr, 0, 0, 0)
-#define S1(nr, a) __syscall3(nr, (long)(a), 0, 0)
-#define S2(nr, a, b) __syscall3(nr, (long)(a), (long)(b), 0)
-#define S3(nr, a, b, c) __syscall3(nr, (long)(a), (long)(b), (long)(c))
-#define S4(nr, a, b, c, d) __syscall(nr, (long)(a), (long)(b), (long)(c), (long)(d), 0, 0, 0)
+/* v0 = number, a0-a3 = arguments, SYSCALL. The kernel also fetches the
+ * four words at sp + 16 .. + 28 as arguments five to eight; for these calls
+ * they are whatever the caller's frame holds there, and unused. It keeps
+ * a0-a2, t9, gp, sp, ra and s0-s8; at, t0-t8, hi and lo come back undefined,
+ * and v1 too for pipe (listed for every call). a3 is the error flag. */
+struct sc {
+    long v0, err;
+};
+#define SC_CLOBBERS                                                                                \
+    "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "hi", "lo", "memory"
+
+static inline struct sc sc0(long nr)
+{
+    register long v0 __asm__("$2") = nr;
+    register long a3 __asm__("$7");
+    __asm__ volatile("syscall" : "+r"(v0), "=r"(a3) : : SC_CLOBBERS);
+    return (struct sc){v0, a3};
+}
+static inline struct sc sc1(long nr, long a)
+{
+    register long v0 __asm__("$2") = nr;
+    register long a0 __asm__("$4") = a;
+    register long a3 __asm__("$7");
+    __asm__ volatile("syscall" : "+r"(v0), "=r"(a3) : "r"(a0) : SC_CLOBBERS);
+    return (struct sc){v0, a3};
+}
+static inline struct sc sc2(long nr, long a, long b)
+{
+    register long v0 __asm__("$2") = nr;
+    register long a0 __asm__("$4") = a;
+    register long a1 __asm__("$5") = b;
+    register long a3 __asm__("$7");
+    __asm__ volatile("syscall" : "+r"(v0), "=r"(a3) : "r"(a0), "r"(a1) : SC_CLOBBERS);
+    return (struct sc){v0, a3};
+}
+static inline struct sc sc3(long nr, long a, long b, long c)
+{
+    register long v0 __asm__("$2") = nr;
+    register long a0 __asm__("$4") = a;
+    register long a1 __asm__("$5") = b;
+    register long a2 __asm__("$6") = c;
+    register long a3 __asm__("$7");
+    __asm__ volatile("syscall" : "+r"(v0), "=r"(a3) : "r"(a0), "r"(a1), "r"(a2) : SC_CLOBBERS);
+    return (struct sc){v0, a3};
+}
+static inline struct sc sc4(long nr, long a, long b, long c, long d)
+{
+    register long v0 __asm__("$2") = nr;
+    register long a0 __asm__("$4") = a;
+    register long a1 __asm__("$5") = b;
+    register long a2 __asm__("$6") = c;
+    register long a3 __asm__("$7") = d;
+    __asm__ volatile("syscall" : "+r"(v0), "+r"(a3) : "r"(a0), "r"(a1), "r"(a2) : SC_CLOBBERS);
+    return (struct sc){v0, a3};
+}
+
+/* The wrapper's result: the value, or -1 with errno. */
+static inline long result(struct sc r)
+{
+    if (r.err) {
+        errno = (int)r.v0;
+        return -1;
+    }
+    return r.v0;
+}
+/* The raw form, -error on failure, for the calls returned unchecked. */
+static inline long raw(struct sc r)
+{
+    return r.err ? -r.v0 : r.v0;
+}
+
+#define S0(nr) sc0(nr)
+#define S1(nr, a) sc1(nr, (long)(a))
+#define S2(nr, a, b) sc2(nr, (long)(a), (long)(b))
+#define S3(nr, a, b, c) sc3(nr, (long)(a), (long)(b), (long)(c))
+#define S4(nr, a, b, c, d) sc4(nr, (long)(a), (long)(b), (long)(c), (long)(d))
 #define S5(nr, a, b, c, d, e)                                                                      \
     __syscall(nr, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0, 0)
 #define S6(nr, a, b, c, d, e, f)                                                                   \
@@ -21,6 +94,7 @@
 #define LO(x) ((long)(unsigned long)((unsigned long long)(x)&0xffffffffu))
 #define HI(x) ((long)(unsigned long)((unsigned long long)(x) >> 32))
 
+/* A result of __syscall or __pipe: -1133..-1 (any -error) is a failure. */
 static long check(long r)
 {
     if (r < 0 && r >= -4095) {
@@ -49,19 +123,19 @@ void _exit(int status)
 
 ssize_t read(int fd, void *buf, size_t n)
 {
-    return check(S3(__NR_read, fd, buf, n));
+    return result(S3(__NR_read, fd, buf, n));
 }
 ssize_t write(int fd, const void *buf, size_t n)
 {
-    return check(S3(__NR_write, fd, buf, n));
+    return result(S3(__NR_write, fd, buf, n));
 }
 ssize_t readv(int fd, const struct iovec *iov, int cnt)
 {
-    return check(S3(__NR_readv, fd, iov, cnt));
+    return result(S3(__NR_readv, fd, iov, cnt));
 }
 ssize_t writev(int fd, const struct iovec *iov, int cnt)
 {
-    return check(S3(__NR_writev, fd, iov, cnt));
+    return result(S3(__NR_writev, fd, iov, cnt));
 }
 ssize_t pread64(int fd, void *buf, size_t n, loff_t off)
 {
@@ -78,7 +152,7 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     int mode = va_arg(ap, int);
     va_end(ap);
-    return check(S3(__NR_open, path, flags | O_LARGEFILE, mode));
+    return result(S3(__NR_open, path, flags | O_LARGEFILE, mode));
 }
 
 int openat(int dfd, const char *path, int flags, ...)
@@ -87,34 +161,34 @@ int openat(int dfd, const char *path, int flags, ...)
     va_start(ap, flags);
     int mode = va_arg(ap, int);
     va_end(ap);
-    return check(S4(__NR_openat, dfd, path, flags | O_LARGEFILE, mode));
+    return result(S4(__NR_openat, dfd, path, flags | O_LARGEFILE, mode));
 }
 
 int close(int fd)
 {
-    return check(S1(__NR_close, fd));
+    return result(S1(__NR_close, fd));
 }
 off_t lseek(int fd, off_t off, int whence)
 {
-    return check(S3(__NR_lseek, fd, off, whence));
+    return result(S3(__NR_lseek, fd, off, whence));
 }
 loff_t lseek64(int fd, loff_t off, int whence)
 {
-    loff_t result;
-    long r = check(S5(__NR_llseek, fd, HI(off), LO(off), &result, whence));
-    return r < 0 ? -1 : result;
+    loff_t pos;
+    long r = check(S5(__NR_llseek, fd, HI(off), LO(off), &pos, whence));
+    return r < 0 ? -1 : pos;
 }
 int dup(int fd)
 {
-    return check(S1(__NR_dup, fd));
+    return result(S1(__NR_dup, fd));
 }
 int dup2(int fd, int to)
 {
-    return check(S2(__NR_dup2, fd, to));
+    return result(S2(__NR_dup2, fd, to));
 }
 int dup3(int fd, int to, int flags)
 {
-    return check(S3(__NR_dup3, fd, to, flags));
+    return result(S3(__NR_dup3, fd, to, flags));
 }
 int pipe(int fds[2])
 {
@@ -122,7 +196,7 @@ int pipe(int fds[2])
 }
 int pipe2(int fds[2], int flags)
 {
-    return check(S2(__NR_pipe2, fds, flags));
+    return result(S2(__NR_pipe2, fds, flags));
 }
 
 int fcntl(int fd, int cmd, ...)
@@ -131,7 +205,7 @@ int fcntl(int fd, int cmd, ...)
     va_start(ap, cmd);
     long arg = va_arg(ap, long);
     va_end(ap);
-    return check(S3(__NR_fcntl64, fd, cmd, arg));
+    return result(S3(__NR_fcntl64, fd, cmd, arg));
 }
 
 int ioctl(int fd, unsigned long cmd, ...)
@@ -140,108 +214,108 @@ int ioctl(int fd, unsigned long cmd, ...)
     va_start(ap, cmd);
     long arg = va_arg(ap, long);
     va_end(ap);
-    return check(S3(__NR_ioctl, fd, cmd, arg));
+    return result(S3(__NR_ioctl, fd, cmd, arg));
 }
 
 int access(const char *path, int mode)
 {
-    return check(S2(__NR_access, path, mode));
+    return result(S2(__NR_access, path, mode));
 }
 int chdir(const char *path)
 {
-    return check(S1(__NR_chdir, path));
+    return result(S1(__NR_chdir, path));
 }
 int fchdir(int fd)
 {
-    return check(S1(__NR_fchdir, fd));
+    return result(S1(__NR_fchdir, fd));
 }
 char *getcwd(char *buf, size_t size)
 {
-    return check(S2(__NR_getcwd, buf, size)) < 0 ? 0 : buf;
+    return result(S2(__NR_getcwd, buf, size)) < 0 ? 0 : buf;
 }
 int mkdir(const char *path, mode_t mode)
 {
-    return check(S2(__NR_mkdir, path, mode));
+    return result(S2(__NR_mkdir, path, mode));
 }
 int mkdirat(int dfd, const char *path, mode_t mode)
 {
-    return check(S3(__NR_mkdirat, dfd, path, mode));
+    return result(S3(__NR_mkdirat, dfd, path, mode));
 }
 int rmdir(const char *path)
 {
-    return check(S1(__NR_rmdir, path));
+    return result(S1(__NR_rmdir, path));
 }
 int unlink(const char *path)
 {
-    return check(S1(__NR_unlink, path));
+    return result(S1(__NR_unlink, path));
 }
 int unlinkat(int dfd, const char *path, int flags)
 {
-    return check(S3(__NR_unlinkat, dfd, path, flags));
+    return result(S3(__NR_unlinkat, dfd, path, flags));
 }
 int rename(const char *from, const char *to)
 {
-    return check(S2(__NR_rename, from, to));
+    return result(S2(__NR_rename, from, to));
 }
 int link(const char *from, const char *to)
 {
-    return check(S2(__NR_link, from, to));
+    return result(S2(__NR_link, from, to));
 }
 int symlink(const char *target, const char *path)
 {
-    return check(S2(__NR_symlink, target, path));
+    return result(S2(__NR_symlink, target, path));
 }
 ssize_t readlink(const char *path, char *buf, size_t size)
 {
-    return check(S3(__NR_readlink, path, buf, size));
+    return result(S3(__NR_readlink, path, buf, size));
 }
 int mknod(const char *path, mode_t mode, unsigned int dev)
 {
-    return check(S3(__NR_mknod, path, mode, dev));
+    return result(S3(__NR_mknod, path, mode, dev));
 }
 int chmod(const char *path, mode_t mode)
 {
-    return check(S2(__NR_chmod, path, mode));
+    return result(S2(__NR_chmod, path, mode));
 }
 int chown(const char *path, uid_t uid, gid_t gid)
 {
-    return check(S3(__NR_chown, path, uid, gid));
+    return result(S3(__NR_chown, path, uid, gid));
 }
 int truncate64(const char *path, loff_t len)
 {
-    return check(S4(__NR_truncate64, path, 0, LO(len), HI(len)));
+    return result(S4(__NR_truncate64, path, 0, LO(len), HI(len)));
 }
 int ftruncate64(int fd, loff_t len)
 {
-    return check(S4(__NR_ftruncate64, fd, 0, LO(len), HI(len)));
+    return result(S4(__NR_ftruncate64, fd, 0, LO(len), HI(len)));
 }
 int stat64(const char *path, struct stat64 *st)
 {
-    return check(S2(__NR_stat64, path, st));
+    return result(S2(__NR_stat64, path, st));
 }
 int lstat64(const char *path, struct stat64 *st)
 {
-    return check(S2(__NR_lstat64, path, st));
+    return result(S2(__NR_lstat64, path, st));
 }
 int fstat64(int fd, struct stat64 *st)
 {
-    return check(S2(__NR_fstat64, fd, st));
+    return result(S2(__NR_fstat64, fd, st));
 }
 int fstatat64(int dfd, const char *path, struct stat64 *st, int flags)
 {
-    return check(S4(__NR_fstatat64, dfd, path, st, flags));
+    return result(S4(__NR_fstatat64, dfd, path, st, flags));
 }
 int statfs64(const char *path, struct statfs64 *st)
 {
-    return check(S3(__NR_statfs64, path, sizeof(*st), st));
+    return result(S3(__NR_statfs64, path, sizeof(*st), st));
 }
 int getdents64(int fd, void *buf, size_t size)
 {
-    return check(S3(__NR_getdents64, fd, buf, size));
+    return result(S3(__NR_getdents64, fd, buf, size));
 }
 int utimensat(int dfd, const char *path, const struct timespec times[2], int flags)
 {
-    return check(S4(__NR_utimensat, dfd, path, times, flags));
+    return result(S4(__NR_utimensat, dfd, path, times, flags));
 }
 int mount(const char *dev, const char *dir, const char *type, unsigned long flags, const void *data)
 {
@@ -249,68 +323,68 @@ int mount(const char *dev, const char *dir, const char *type, unsigned long flag
 }
 int umount2(const char *dir, int flags)
 {
-    return check(S2(__NR_umount, dir, flags));
+    return result(S2(__NR_umount, dir, flags));
 }
 int pivot_root(const char *new_root, const char *put_old)
 {
-    return check(S2(__NR_pivot_root, new_root, put_old));
+    return result(S2(__NR_pivot_root, new_root, put_old));
 }
 int chroot(const char *path)
 {
-    return check(S1(__NR_chroot, path));
+    return result(S1(__NR_chroot, path));
 }
 int sync(void)
 {
-    return check(S0(__NR_sync));
+    return result(S0(__NR_sync));
 }
 int fsync(int fd)
 {
-    return check(S1(__NR_fsync, fd));
+    return result(S1(__NR_fsync, fd));
 }
 
 pid_t getpid(void)
 {
-    return S0(__NR_getpid);
+    return raw(S0(__NR_getpid));
 }
 pid_t getppid(void)
 {
-    return S0(__NR_getppid);
+    return raw(S0(__NR_getppid));
 }
 pid_t gettid(void)
 {
-    return S0(__NR_gettid);
+    return raw(S0(__NR_gettid));
 }
 uid_t getuid(void)
 {
-    return S0(__NR_getuid);
+    return raw(S0(__NR_getuid));
 }
 uid_t geteuid(void)
 {
-    return S0(__NR_geteuid);
+    return raw(S0(__NR_geteuid));
 }
 gid_t getgid(void)
 {
-    return S0(__NR_getgid);
+    return raw(S0(__NR_getgid));
 }
 gid_t getegid(void)
 {
-    return S0(__NR_getegid);
+    return raw(S0(__NR_getegid));
 }
 pid_t setsid(void)
 {
-    return check(S0(__NR_setsid));
+    return result(S0(__NR_setsid));
 }
 int setpgid(pid_t pid, pid_t pgid)
 {
-    return check(S2(__NR_setpgid, pid, pgid));
+    return result(S2(__NR_setpgid, pid, pgid));
 }
 pid_t fork(void)
 {
-    return check(S0(__NR_fork));
+    return result(S0(__NR_fork));
 }
 int execve(const char *path, char *const argv[], char *const envp[])
 {
-    return check(S3(__NR_execve, path, argv, envp));
+    return result(S3(__NR_execve, path, argv, envp));
 }
 int execv(const char *path, char *const argv[])
 {
@@ -318,7 +392,7 @@ int execv(const char *path, char *const argv[])
 }
 pid_t wait4(pid_t pid, int *status, int options, struct rusage *ru)
 {
-    return check(S4(__NR_wait4, pid, status, options, ru));
+    return result(S4(__NR_wait4, pid, status, options, ru));
 }
 pid_t waitpid(pid_t pid, int *status, int options)
 {
@@ -330,72 +404,72 @@ pid_t wait(int *status)
 }
 int kill(pid_t pid, int sig)
 {
-    return check(S2(__NR_kill, pid, sig));
+    return result(S2(__NR_kill, pid, sig));
 }
 int raise(int sig)
 {
-    return check(S3(__NR_tgkill, getpid(), gettid(), sig));
+    return result(S3(__NR_tgkill, getpid(), gettid(), sig));
 }
 int reboot(unsigned int cmd)
 {
-    return check(S4(__NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, cmd, 0));
+    return result(S4(__NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, cmd, 0));
 }
 int uname(struct new_utsname *u)
 {
-    return check(S1(__NR_newuname, u));
+    return result(S1(__NR_newuname, u));
 }
 int sysinfo(struct sysinfo *info)
 {
-    return check(S1(__NR_sysinfo, info));
+    return result(S1(__NR_sysinfo, info));
 }
 int getrlimit(int res, struct rlimit *rl)
 {
-    return check(S2(__NR_getrlimit, res, rl));
+    return result(S2(__NR_getrlimit, res, rl));
 }
 int setrlimit(int res, const struct rlimit *rl)
 {
-    return check(S2(__NR_setrlimit, res, rl));
+    return result(S2(__NR_setrlimit, res, rl));
 }
 int sched_yield(void)
 {
-    return check(S0(__NR_sched_yield));
+    return result(S0(__NR_sched_yield));
 }
 int sched_setaffinity(pid_t pid, size_t len, const unsigned long *mask)
 {
-    return check(S3(__NR_sched_setaffinity, pid, len, mask));
+    return result(S3(__NR_sched_setaffinity, pid, len, mask));
 }
 int sched_getaffinity(pid_t pid, size_t len, unsigned long *mask)
 {
-    return check(S3(__NR_sched_getaffinity, pid, len, mask));
+    return result(S3(__NR_sched_getaffinity, pid, len, mask));
 }
 int nanosleep(const struct timespec *req, struct timespec *rem)
 {
-    return check(S2(__NR_nanosleep, req, rem));
+    return result(S2(__NR_nanosleep, req, rem));
 }
 int clock_gettime(int clock, struct timespec *ts)
 {
-    return check(S2(__NR_clock_gettime, clock, ts));
+    return result(S2(__NR_clock_gettime, clock, ts));
 }
 int gettimeofday(struct timeval *tv, void *tz)
 {
-    return check(S2(__NR_gettimeofday, tv, tz));
+    return result(S2(__NR_gettimeofday, tv, tz));
 }
 unsigned int alarm(unsigned int seconds)
 {
-    return S1(__NR_alarm, seconds);
+    return raw(S1(__NR_alarm, seconds));
 }
 int pause(void)
 {
-    return check(S0(__NR_pause));
+    return result(S0(__NR_pause));
 }
 ssize_t getrandom(void *buf, size_t n, unsigned int flags)
 {
-    return check(S3(__NR_getrandom, buf, n, flags));
+    return result(S3(__NR_getrandom, buf, n, flags));
 }
 
 unsigned long brk(unsigned long addr)
 {
-    return (unsigned long)S1(__NR_brk, addr);
+    return (unsigned long)raw(S1(__NR_brk, addr));
 }
 
 void *sbrk(long increment)
@@ -422,19 +496,19 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 }
 int munmap(void *addr, size_t len)
 {
-    return check(S2(__NR_munmap, addr, len));
+    return result(S2(__NR_munmap, addr, len));
 }
 int mprotect(void *addr, size_t len, int prot)
 {
-    return check(S3(__NR_mprotect, addr, len, prot));
+    return result(S3(__NR_mprotect, addr, len, prot));
 }
 int msync(void *addr, size_t len, int flags)
 {
-    return check(S3(__NR_msync, addr, len, flags));
+    return result(S3(__NR_msync, addr, len, flags));
 }
 int madvise(void *addr, size_t len, int advice)
 {
-    return check(S3(__NR_madvise, addr, len, advice));
+    return result(S3(__NR_madvise, addr, len, advice));
 }
 void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...)
 {
@@ -448,7 +522,7 @@ void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...)
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
-    return check(S4(__NR_rt_sigaction, sig, act, old, sizeof(sigset_t)));
+    return result(S4(__NR_rt_sigaction, sig, act, old, sizeof(sigset_t)));
 }
 
 __sighandler_t signal(int sig, __sighandler_t handler)
@@ -464,19 +538,19 @@ __sighandler_t signal(int sig, __sighandler_t handler)
 
 int sigprocmask(int how, const sigset_t *set, sigset_t *old)
 {
-    return check(S4(__NR_rt_sigprocmask, how, set, old, sizeof(sigset_t)));
+    return result(S4(__NR_rt_sigprocmask, how, set, old, sizeof(sigset_t)));
 }
 int sigpending(sigset_t *set)
 {
-    return check(S2(__NR_rt_sigpending, set, sizeof(sigset_t)));
+    return result(S2(__NR_rt_sigpending, set, sizeof(sigset_t)));
 }
 int sigsuspend(const sigset_t *mask)
 {
-    return check(S2(__NR_rt_sigsuspend, mask, sizeof(sigset_t)));
+    return result(S2(__NR_rt_sigsuspend, mask, sizeof(sigset_t)));
 }
 int sigaltstack(const stack_t *ss, stack_t *old)
 {
-    return check(S2(__NR_sigaltstack, ss, old));
+    return result(S2(__NR_sigaltstack, ss, old));
 }
 
 int sigemptyset(sigset_t *set)
@@ -520,7 +594,7 @@ int sigismember(const sigset_t *set, int sig)
 
 int poll(struct pollfd *fds, unsigned int n, int timeout_ms)
 {
-    return check(S3(__NR_poll, fds, n, timeout_ms));
+    return result(S3(__NR_poll, fds, n, timeout_ms));
 }
 int select(int n, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tv)
 {
@@ -528,7 +602,7 @@ int select(int n, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *tv)
 }
 ssize_t sendfile64(int out, int in, loff_t *off, size_t count)
 {
-    return check(S4(__NR_sendfile64, out, in, off, count));
+    return result(S4(__NR_sendfile64, out, in, off, count));
 }
 ssize_t splice(int in, loff_t *off_in, int out, loff_t *off_out, size_t len, unsigned int flags)
 {
@@ -536,9 +610,9 @@ ssize_t splice(int in, loff_t *off_in, int out, loff_t *off_out, size_t len, uns
 }
 ssize_t tee(int in, int out, size_t len, unsigned int flags)
 {
-    return check(S4(__NR_tee, in, out, len, flags));
+    return result(S4(__NR_tee, in, out, len, flags));
 }
 ssize_t vmsplice(int fd, const struct iovec *iov, unsigned long n, unsigned int flags)
 {
-    return check(S4(__NR_vmsplice, fd, iov, n, flags));
+    return result(S4(__NR_vmsplice, fd, iov, n, flags));
 }

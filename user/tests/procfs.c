@@ -117,7 +117,7 @@ int main(int argc, char **argv)
     char *area = mmap((void *)0x5a000000, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     snprintf(expect, sizeof(expect), "5a000000-5a002000 rw-p 00000000 00:00 0 \n");
     tap_ok(area != MAP_FAILED && slurp("/proc/self/maps") > 0 && strstr(buf, expect) && strstr(buf, " r-xp ") &&
-               strstr(buf, "[stack]\n"),
+               strstr(buf, "[stack]\n") && strstr(buf, " [vdso]\n"),
            "maps_lists_own_mappings");
 
     int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);

@@ -891,6 +891,16 @@ static void reports(void)
     int fd = open("/proc/irq/default_smp_affinity", O_WRONLY);
     int w = write(fd, "0\n", 2);
     int w_err = errno;
+    /* The mask is read from the writer's memory as it is parsed: the same
+     * value written back is taken, a fault or embedded space is not. */
+    int same = write(fd, buf, a);
+    int fault = write(fd, (const void *)0x10, 2);
+    int fault_err = errno;
+    int spaced = write(fd, "1 1\n", 4);
+    int spaced_err = errno;
+    int mask_ok = same == a && fault == -1 && fault_err == EFAULT && spaced == -1 && spaced_err == EINVAL;
+    if (!mask_ok)
+        tap_diag("rewrite %d/%d, fault %d/%d, spaced %d/%d", same, a, fault, fault_err, spaced, spaced_err);
     close(fd);
     read_file("/proc/interrupts", big, sizeof(big));
     /* The count/compare timer's line: per processor, so not movable. */
@@ -911,7 +921,7 @@ static void reports(void)
     snprintf(buf, sizeof(buf), "/proc/irq/%d/node", timer_line);
     char node[16];
     int nd = read_file(buf, node, sizeof(node));
-    tap_ok(def_ok && w == -1 && w_err == EINVAL && timer_line > 0 && s > 0 && !strncmp(sp, "count ", 6) &&
+    tap_ok(def_ok && mask_ok && w == -1 && w_err == EINVAL && timer_line > 0 && s > 0 && !strncmp(sp, "count ", 6) &&
                strstr(sp, "\nunhandled ") && strstr(sp, " ms\n") && w2 == -1 && w2_err == EIO && nd > 0 &&
                !strcmp(node, "0\n"),
            "proc_irq_files");

@@ -111,7 +111,10 @@ FEXPORT(syscall_exit_partial)
 	 move	$a0, $t0		/* the live Status */
 	.set	pop
 	RESTORE_SOME_AND_RET_IRQOFF
-1:	SAVE_STATIC
+1:
+/* Entered with interrupts off and a2 = the flags (handle_sys's own exit). */
+FEXPORT(syscall_exit_partial_work)
+	SAVE_STATIC
 syscall_exit_work:
 	lw	$t0, PT_STATUS($sp)
 	andi	$t0, $t0, 0x10

@@ -19,22 +19,20 @@
 	.align	5
 NESTED(handle_sys, PT_SIZE, $sp)
 	.set	noat
-	SAVE_SOME
+	SAVE_SOME sys=1
 	.set	at
 	.set	noreorder
 	/*
-	 * Interrupts on, kernel mode, exception level off. No hazard barrier:
-	 * nothing here depends on the new Status taking effect at once, and the
-	 * first user load (the argument area) is well past the hazard.
-	 * SAVE_SOME left EPC in v1: return past the SYSCALL.
+	 * Interrupts on, kernel mode, exception level off, from the Status
+	 * SAVE_SOME left in t0 (EPC is already stored past the SYSCALL). No
+	 * hazard barrier: nothing here depends on the new Status taking effect
+	 * at once, and the first user load (the argument area) is well past
+	 * the hazard.
 	 */
-	mfc0	$t0, $12
 	li	$t1, 0x1000001f
 	or	$t0, $t0, $t1
 	xori	$t0, $t0, 0x1e
 	mtc0	$t0, $12
-	addiu	$t1, $v1, 4
-	sw	$t1, PT_EPC($sp)
 
 	addiu	$t0, $v0, -SYSCALL_BASE
 	sltiu	$t2, $t0, SYSCALL_COUNT
@@ -47,17 +45,17 @@ NESTED(handle_sys, PT_SIZE, $sp)
 	 sw	$a3, PT_R26($sp)	/* the fourth argument, for a restart */
 
 	/*
-	 * Arguments 5-8: the whole area sp .. sp + 32 must be user memory. The
-	 * end must not wrap past the top of the address space, or a stack
-	 * pointer in the last 32 bytes would read kernel words.
+	 * Arguments 5-8: the whole area sp .. sp + 32 must be user memory.
+	 * Testing sp as well as its end also refuses a stack pointer in the
+	 * last 32 bytes of the address space, whose end wraps to a small
+	 * address: with the user limit such an sp has the top bit set, and
+	 * with the limit lifted (0) kernel words are allowed anyway.
 	 */
 	lw	$t0, PT_R29($sp)
 	lw	$t3, TI_ADDR_LIMIT($28)
 	addiu	$t4, $t0, 32
 	or	$t5, $t0, $t4
 	and	$t5, $t5, $t3
-	bnez	$t5, bad_stack
-	 sltu	$t5, $t4, $t0
 	bnez	$t5, bad_stack
 	 lui	$t1, _TIF_WORK_SYSCALL_ENTRY >> 16
 
@@ -81,14 +79,53 @@ NESTED(handle_sys, PT_SIZE, $sp)
 	jalr	$t2
 	 sw	$t8, PT_ARG7($sp)
 
-	/* v0 in -1133..-1 is a failure; every other value a success. */
+	/*
+	 * v0 in -1133..-1 is a failure; every other value a success. A success
+	 * with no work pending leaves at once, as syscall_exit_partial would:
+	 * interrupts off, the flags tested, the common group restored. Its
+	 * result goes straight to v0 and a3 = 0; the frame gets them only when
+	 * there is work to do, the only time anything reads them there.
+	 */
 	li	$t0, -MAX_ERRNO_O32
 	sltu	$t0, $v0, $t0
-	beqz	$t0, 1f
+	mfc0	$t1, $12
+	beqz	$t0, syscall_failed
+	 ori	$t1, $t1, 1
+	xori	$t1, $t1, 1
+	mtc0	$t1, $12
+	IRQ_HAZARD
+	lw	$a2, TI_FLAGS($28)
+	lui	$t0, _TIF_ALLWORK_MASK >> 16
+	ori	$t0, $t0, _TIF_ALLWORK_MASK & 0xffff
+	and	$t0, $a2, $t0
+	bnez	$t0, syscall_done_work
+	 lw	$t2, PT_STATUS($sp)
+	/* Status from the frame but the live interrupt mask; EPC; the rest of
+	 * the common group; ERET. */
+	xor	$t1, $t1, $t2
+	andi	$t1, $t1, 0xff00
+	xor	$t2, $t2, $t1
+	mtc0	$t2, $12
+	lw	$t3, PT_EPC($sp)
+	mtc0	$t3, $14
+	lw	$ra, PT_R31($sp)
+	lw	$28, PT_R28($sp)
+	lw	$t9, PT_R25($sp)
+	move	$a3, $zero
+	lw	$a2, PT_R6($sp)
+	lw	$a1, PT_R5($sp)
+	lw	$a0, PT_R4($sp)
+	lw	$v1, PT_R3($sp)
+	lw	$sp, PT_R29($sp)
+	eret
+
+syscall_done_work:			/* interrupts off, a2 = the flags */
+	sw	$v0, PT_R2($sp)
+	j	syscall_exit_partial_work
 	 sw	$zero, PT_R7($sp)
-	j	syscall_exit_partial
-	 sw	$v0, PT_R2($sp)
-1:	lw	$t1, PT_R2($sp)		/* the number: restart marker */
+
+syscall_failed:
+	lw	$t1, PT_R2($sp)		/* the number: restart marker */
 	negu	$v0, $v0
 	li	$t0, 1
 	sw	$t1, PT_R0($sp)

@@ -260,23 +260,10 @@ void per_cpu_trap_init(bool is_boot_cpu)
 
     if (!is_boot_cpu)
         cpu_cache_init();
-    if (rzd_tlb_init) {
+    if (rzd_tlb_init)
         rzd_tlb_init();
-    } else if (is_boot_cpu || !plat_wired_tlb_setup) {
-        // Until the board's TLB set-up exists: the plain set-up, then the
-        // board's wired upper-memory entry again (the flush removed it).
+    else
         tlb_init();
-        if (plat_wired_tlb_setup)
-            plat_wired_tlb_setup();
-    } else {
-        // The second thread's vector code installed the wired entries before
-        // moving onto its idle stack, which may lie in memory only they map:
-        // keep them and flush the rest.
-        write_c0_pagemask(0);
-        local_flush_tlb_all();
-        if (build_tlb_refill_handler)
-            build_tlb_refill_handler();
-    }
 
     write_c0_context(cpu << 25);
     if (tlbmiss_handler_setup_pgd && swapper_pg_dir)

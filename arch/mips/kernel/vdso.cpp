@@ -41,4 +41,13 @@ int arch_setup_additional_pages(struct binprm *bprm, int uses_interp)
     return ret;
 }
 
+/* The signal-return page is named in the maps listing by where exec put it. */
+const char *arch_vma_name(struct vm_area_struct *vma)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    if (mm && mm->vdso && vma->vm_start == mm->vdso)
+        return "[vdso]";
+    return nullptr;
+}
+
 }  // extern "C"

@@ -4,6 +4,9 @@
 #include <asm/cacheflush.h>
 #include <asm/mipsregs.h>
 #include <asm/rov7aze.h>
+#include <asm/tlbflush.h>
+#include <asm/cpu-info.h>
+#include <vexlo/smp.h>
 #include <vexlo/bug.h>
 #include <vexlo/init.h>
 #include <vexlo/irqflags.h>
@@ -56,6 +59,28 @@ void plat_wired_tlb_setup(void)
     write_c0_wired(1);
     write_entry(0, uppermem_mappings);
     write_c0_pagemask(0);
+}
+
+void build_tlb_refill_handler(void);
+
+/* Thread 0 sets the TLB up and wires the upper-memory entry after the
+ * entries the set-up reserved. The second thread's TLB was set up by its
+ * reset vector before it could run from memory only that entry maps, so it
+ * is left alone: the thread takes thread 0's TLB size and writes its own
+ * refill handler. */
+void rzd_tlb_init(void)
+{
+    unsigned int cpu = smp_processor_id();
+    if (cpu == 0) {
+        tlb_init();
+        unsigned int wired = read_c0_wired();
+        write_c0_wired(wired + 1);
+        write_entry(wired, uppermem_mappings);
+        write_c0_pagemask(0);
+    } else {
+        cpu_data[cpu].tlbsize = cpu_data[0].tlbsize;
+        build_tlb_refill_handler();
+    }
 }
 
 void __init board_get_ram_size(unsigned long *dram0_mb, unsigned long *dram1_mb)

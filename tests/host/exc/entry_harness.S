@@ -205,8 +205,11 @@ user_code:
 	or	$t3, $t3, $t9
 	sw	$t3, 132($30)
 
-	/* Traced calls: link turns tracing on, symlink off. */
+	/* Traced calls: link turns tracing on, symlink off. link's result
+	 * and a3 = 0 come back through the exit work it causes. */
+	li	$a3, 0x55
 	SYS(4009)
+	SAVE(20)
 	ARGS4(1, 2, 3, 4)
 	SYS(4003)			/* the tracer changes a0 to 10 */
 	SAVE(17)

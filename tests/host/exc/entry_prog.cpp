@@ -56,10 +56,12 @@ long sys_write(long a, long b, long c, long d, long e, long f, long g, long h)
 long sys_open(void) { return -1133; }
 long sys_close(void) { return -1134; }
 long sys_unlink(void) { return (long)user_frame()->regs[26]; }
+// Turns tracing on: the call's own exit already has work to do, so its
+// result must reach the frame before that work runs.
 long sys_link(void)
 {
     ti()->flags |= 1u << TIF_SYSCALL_TRACE;
-    return 0;
+    return 7;
 }
 long sys_symlink(void)
 {

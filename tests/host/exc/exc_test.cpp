@@ -86,6 +86,7 @@ TEST(ExceptionEntry, SystemCallsTrapsAndInterruptsFromUserMode)
         {14, 14, 1, "argument area unmapped"},
         {17, 39, 0, "traced call with arguments changed by the tracer"},
         {18, 42, 0, "traced call"},
+        {20, 7, 0, "a success whose exit has work to do"},
     };
     for (auto &c : calls) {
         EXPECT_EQ(result(2 * c.slot), c.v0) << c.what;

@@ -54,8 +54,12 @@
 
     /* From user mode (Status CU0 clear) the frame ends at this processor's
      * kernelsp word, found through Context (processor number << 25); from
-     * kernel mode it goes below the live stack pointer. */
-    .macro SAVE_SOME
+     * kernel mode it goes below the live stack pointer. The old stack
+     * pointer is stored through the new one before sp moves.
+     * With sys=1 (the system-call entry, where t0 is not preserved) Status
+     * stays in t0 for the caller and EPC is stored already past the
+     * SYSCALL, so neither is read or written a second time. */
+    .macro SAVE_SOME sys=0
     .set push
     .set noat
     .set noreorder
@@ -68,14 +72,19 @@
     srl     $k1, $k1, 23
     addu    $k1, $k1, $k0
     lw      $k1, %lo(kernelsp)($k1)
-8:  move    $k0, $sp
+8:  sw      $sp, PT_R29 - PT_SIZE($k1)
     addiu   $sp, $k1, -PT_SIZE
-    sw      $k0, PT_R29($sp)
     sw      $3, PT_R3($sp)
     sw      $0, PT_R0($sp)
+    .if \sys
+    mfc0    $t0, $12
+    sw      $2, PT_R2($sp)
+    sw      $t0, PT_STATUS($sp)
+    .else
     mfc0    $v1, $12
     sw      $2, PT_R2($sp)
     sw      $v1, PT_STATUS($sp)
+    .endif
     sw      $4, PT_R4($sp)
     mfc0    $v1, $13
     sw      $5, PT_R5($sp)
@@ -83,6 +92,9 @@
     sw      $6, PT_R6($sp)
     mfc0    $v1, $14
     sw      $7, PT_R7($sp)
+    .if \sys
+    addiu   $v1, $v1, 4
+    .endif
     sw      $v1, PT_EPC($sp)
     sw      $25, PT_R25($sp)
     sw      $28, PT_R28($sp)
@@ -156,11 +168,10 @@
     .set push
     .set noat
     .set noreorder
-    andi    $a0, $a0, 0xff00
     lw      $v0, PT_STATUS($sp)
-    ori     $v0, $v0, 0xff00
-    xori    $v0, $v0, 0xff00
-    or      $v0, $v0, $a0
+    xor     $a0, $a0, $v0           /* frame ^ ((frame ^ live) & mask) */
+    andi    $a0, $a0, 0xff00
+    xor     $v0, $v0, $a0
     mtc0    $v0, $12
     lw      $v1, PT_EPC($sp)
     mtc0    $v1, $14
