@@ -537,6 +537,8 @@ static int do_execveat_common(int fd, struct filename *filename, struct user_arg
     if (IS_ERR(file))
         goto out_unmark;
 
+    sched_exec();
+
     bprm->file = file;
     if (fd == AT_FDCWD || filename->name[0] == '/') {
         bprm->display_name = filename->name;

@@ -469,28 +469,32 @@ int eligible_child(struct wait_opts *wo, struct task_struct *p)
     return 1;
 }
 
-// Fills what the waiter asked for; a fault stops at once with -EFAULT.
-int report_child(struct wait_opts *wo, struct task_struct *p, int pid, int status, int why, int code,
-                 u32 who)
+// The report of a child left as it is: its usage, and the record of what
+// it did. A fault stops at once with -EFAULT.
+int wait_noreap_copyout(struct wait_opts *wo, struct task_struct *p, int pid, u32 uid, int why, int status)
 {
-    int retval = 0;
     if (wo->wo_rusage) {
         // The child's own usage and that of the children it reaped.
         struct rusage r;
         getrusage(p, RUSAGE_BOTH, &r);
         if (copy_to_user(wo->wo_rusage, &r, sizeof(r)))
-            retval = -EFAULT;
+            return -EFAULT;
     }
-    if (!retval && wo->wo_stat && put_user(status, wo->wo_stat))
-        retval = -EFAULT;
     struct siginfo *infop = wo->wo_info;
-    if (!retval && infop) {
-        if (put_user((int)SIGCHLD, &infop->si_signo) || put_user(0, &infop->si_errno) ||
-            put_user(why, &infop->si_code) || put_user(pid, &infop->si_pid) ||
-            put_user(who, &infop->si_uid) || put_user(code, &infop->si_status))
-            retval = -EFAULT;
-    }
-    return retval ? retval : pid;
+    if (infop && (put_user((int)SIGCHLD, &infop->si_signo) || put_user(0, &infop->si_errno) ||
+                  put_user(why, &infop->si_code) || put_user(pid, &infop->si_pid) ||
+                  put_user(uid, &infop->si_uid) || put_user(status, &infop->si_status)))
+        return -EFAULT;
+    return pid;
+}
+
+// As above, with the wait status word too.
+int report_child(struct wait_opts *wo, struct task_struct *p, int pid, int status, int why, int code,
+                 u32 who)
+{
+    if (wo->wo_stat && put_user(status, wo->wo_stat))
+        return -EFAULT;
+    return wait_noreap_copyout(wo, p, pid, who, why, code);
 }
 
 void exit_code_to_info(int exit_code, int *why, int *status)
@@ -508,7 +512,7 @@ void exit_code_to_info(int exit_code, int *why, int *status)
 int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 {
     int pid = task_pid_vnr(p);
-    u32 uid = 0;
+    u32 uid = task_uid(p);
     if (!(wo->wo_flags & WEXITED))
         return 0;
     if (unlikely(wo->wo_flags & WNOWAIT)) {
@@ -517,7 +521,7 @@ int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
         read_unlock(&tasklist_lock);
         int why, status;
         exit_code_to_info(exit_code, &why, &status);
-        int ret = report_child(wo, p, pid, exit_code, why, status, uid);
+        int ret = wait_noreap_copyout(wo, p, pid, uid, why, status);
         put_task_struct(p);
         return ret;
     }
@@ -593,9 +597,12 @@ int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struct *p)
     if (!exit_code)
         return 0;
     int pid = task_pid_vnr(p);
+    u32 uid = task_uid(p);
     get_task_struct(p);
     read_unlock(&tasklist_lock);
-    int ret = report_child(wo, p, pid, (exit_code << 8) | 0x7f, ptrace ? CLD_TRAPPED : CLD_STOPPED, exit_code, 0);
+    int why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
+    int ret = (wo->wo_flags & WNOWAIT) ? wait_noreap_copyout(wo, p, pid, uid, why, exit_code)
+                                       : report_child(wo, p, pid, (exit_code << 8) | 0x7f, why, exit_code, uid);
     put_task_struct(p);
     return ret;
 }
@@ -615,9 +622,10 @@ int wait_task_continued(struct wait_opts *wo, struct task_struct *p)
         p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
     spin_unlock_irq(&p->sighand->siglock);
     int pid = task_pid_vnr(p);
+    u32 uid = task_uid(p);
     get_task_struct(p);
     read_unlock(&tasklist_lock);
-    int ret = report_child(wo, p, pid, 0xffff, CLD_CONTINUED, SIGCONT, 0);
+    int ret = report_child(wo, p, pid, 0xffff, CLD_CONTINUED, SIGCONT, uid);
     put_task_struct(p);
     return ret;
 }

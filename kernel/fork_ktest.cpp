@@ -162,6 +162,9 @@ KTEST(fork, wait_reports_the_status)
         memset(&info, 0xff, sizeof(info));
         // WNOWAIT reports and leaves the zombie for the next waiter.
         KT_EXPECT_EQ(t, sys_waitid(P_PID, pid, &info, WEXITED | WNOWAIT, nullptr), 0);
+        KT_EXPECT_EQ(t, info.si_signo, SIGCHLD);
+        KT_EXPECT_EQ(t, info.si_errno, 0);
+        KT_EXPECT_EQ(t, info.si_uid, 0u);
         KT_EXPECT_EQ(t, info.si_pid, pid);
         KT_EXPECT_EQ(t, info.si_code, c.why);
         KT_EXPECT_EQ(t, info.si_status, c.info_status);

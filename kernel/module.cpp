@@ -1087,6 +1087,9 @@ long sys_init_module(void *umod, unsigned long len, const char *uargs)
     return load_module(&info, uargs, 0);
 }
 
+long init_module(void *umod, unsigned long len, const char *uargs)
+    __attribute__((alias("sys_init_module")));
+
 long sys_finit_module(int fd, const char *uargs, int flags)
 {
     if (!may_init_module())
@@ -1130,6 +1133,8 @@ long sys_finit_module(int fd, const char *uargs, int flags)
     }
     return load_module(&info, uargs, flags);
 }
+
+long finit_module(int fd, const char *uargs, int flags) __attribute__((alias("sys_finit_module")));
 
 /* Unloading */
 
@@ -1187,6 +1192,8 @@ long sys_delete_module(const char *name_user, unsigned int flags)
     free_module(mod);
     return 0;
 }
+
+long delete_module(const char *name_user, unsigned int flags) __attribute__((alias("sys_delete_module")));
 
 /* Reports */
 

@@ -378,7 +378,7 @@ struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned lon
     }
 }
 
-int __send_signal_locked(int sig, struct siginfo *info, struct task_struct *t, int group)
+int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int group)
 {
     BUG_ON(!spin_is_locked(&t->sighand->siglock));
     return send_signal(sig, info, t, group);

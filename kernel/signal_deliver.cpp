@@ -262,7 +262,7 @@ int ptrace_signal(int signr, siginfo_t *info)
         }
     }
     if (sigismember(&current->blocked, signr)) {
-        __send_signal_locked(signr, info, current, 0);
+        __send_signal(signr, info, current, 0);
         signr = 0;
     }
     return signr;

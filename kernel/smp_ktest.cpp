@@ -19,6 +19,7 @@
 #include <vexlo/smpboot.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/stop_machine.h>
+#include <vexlo/timer.h>
 
 namespace {
 
@@ -277,6 +278,83 @@ int count_events(struct notifier_block *nb, unsigned long action, void *hcpu)
     return NOTIFY_OK;
 }
 }  // namespace
+
+namespace {
+struct left_tasklet {
+    struct tasklet_struct t;
+    atomic_t runs;
+    int cpu;
+};
+left_tasklet left[4];  // a, b, c queued by the dying processor; d later
+
+void left_tasklet_fn(unsigned long data)
+{
+    auto *l = reinterpret_cast<left_tasklet *>(data);
+    l->cpu = smp_processor_id();
+    atomic_inc(&l->runs);
+}
+
+// On the dying processor: queue a, b, c there. They are disabled, so a
+// softirq that still runs there only puts them back in order.
+int queue_left_tasklets(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((long)hcpu == 1 && (action & ~CPU_TASKS_FROZEN) == CPU_DYING)
+        for (int i = 0; i < 3; i++)
+            tasklet_schedule(&left[i].t);
+    return NOTIFY_OK;
+}
+
+// On the survivor, before the tasklets are taken over: b from the middle
+// and c from the end of the dead processor's list.
+int kill_left_tasklets(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((long)hcpu == 1 && (action & ~CPU_TASKS_FROZEN) == CPU_DEAD) {
+        tasklet_kill_immediate(&left[1].t, 1);
+        tasklet_kill_immediate(&left[2].t, 1);
+    }
+    return NOTIFY_OK;
+}
+
+bool tasklet_ran(left_tasklet &l)
+{
+    for (int i = 0; i < 200 && !atomic_read(&l.runs); i++)
+        msleep(1);
+    return atomic_read(&l.runs) == 1;
+}
+}  // namespace
+
+// Tasklets left on a processor taken down: those killed on the dead
+// processor are unlinked and idle again, the rest run on the survivor,
+// and the survivor's list still takes new tasklets afterwards.
+KTEST(cpu_hotplug, tasklets_of_dead_cpu)
+{
+    for (auto &l : left) {
+        tasklet_init(&l.t, left_tasklet_fn, reinterpret_cast<unsigned long>(&l));
+        tasklet_disable_nosync(&l.t);
+        atomic_set(&l.runs, 0);
+        l.cpu = -1;
+    }
+    struct notifier_block queue = {queue_left_tasklets, nullptr, 100};
+    struct notifier_block kill = {kill_left_tasklets, nullptr, 1};
+    register_cpu_notifier(&queue);
+    register_cpu_notifier(&kill);
+    KT_EXPECT_EQ(t, cpu_down(1), 0);
+    unregister_cpu_notifier(&kill);
+    unregister_cpu_notifier(&queue);
+    for (auto &l : left)
+        tasklet_enable(&l.t);
+    KT_EXPECT_TRUE(t, tasklet_ran(left[0]));
+    KT_EXPECT_EQ(t, left[0].cpu, 0);
+    msleep(3);
+    KT_EXPECT_EQ(t, atomic_read(&left[1].runs) + atomic_read(&left[2].runs), 0);
+    KT_EXPECT_EQ(t, left[1].t.state, 0ul);
+    KT_EXPECT_EQ(t, left[2].t.state, 0ul);
+    for (int i = 1; i < 4; i++) {
+        tasklet_schedule(&left[i].t);
+        KT_EXPECT_TRUE(t, tasklet_ran(left[i]));
+    }
+    KT_EXPECT_EQ(t, cpu_up(1), 0);
+}
 
 KTEST(cpu_hotplug, down_and_up_again)
 {

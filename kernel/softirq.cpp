@@ -1,6 +1,7 @@
 // Softirqs and tasklets, and the common entry and exit of every hard
 // interrupt.
 #include <vexlo/bug.h>
+#include <vexlo/cpu.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/sprintf.h>
@@ -212,6 +213,78 @@ void irq_exit(void)
 void __tasklet_schedule(struct tasklet_struct *t) { tasklet_queue(tasklet_vec, t, TASKLET_SOFTIRQ); }
 void __tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_queue(tasklet_hi_vec, t, HI_SOFTIRQ); }
 
+// Ahead of everything queued: for a caller that has interrupts off and
+// will let the softirq run soon by itself, so nobody is woken.
+void __tasklet_hi_schedule_first(struct tasklet_struct *t)
+{
+    BUG_ON(!irqs_disabled());
+    tasklet_head &h = tasklet_hi_vec[smp_processor_id()];
+    if (!h.tail)
+        h.tail = &h.head;
+    t->next = h.head;
+    // On an empty list the tail must follow, or the next append would
+    // overwrite the head and lose t.
+    if (h.tail == &h.head)
+        h.tail = &t->next;
+    h.head = t;
+    __raise_softirq_irqoff(HI_SOFTIRQ);
+}
+
+// Takes a queued tasklet off the list of a processor that is down and so
+// can neither run nor touch it.
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
+{
+    BUG_ON(cpu_online(cpu));
+    BUG_ON(test_bit(TASKLET_STATE_RUN, &t->state));
+    if (!test_bit(TASKLET_STATE_SCHED, &t->state))
+        return;
+    tasklet_head &h = tasklet_vec[cpu];
+    for (struct tasklet_struct **i = &h.head; *i; i = &(*i)->next) {
+        if (*i == t) {
+            *i = t->next;
+            if (!*i)
+                h.tail = i;
+            // Idle again: left marked it could never be queued or killed.
+            clear_bit(TASKLET_STATE_SCHED, &t->state);
+            return;
+        }
+    }
+    BUG();
+}
+
+namespace {
+
+// The timer's expiry only queues the tasklet; the user's function runs
+// from it in softirq context.
+enum hrtimer_restart __hrtimer_tasklet_trampoline(struct hrtimer *timer)
+{
+    struct tasklet_hrtimer *ttimer = container_of(timer, struct tasklet_hrtimer, timer);
+    tasklet_hi_schedule(&ttimer->tasklet);
+    return HRTIMER_NORESTART;
+}
+
+void __tasklet_hrtimer_trampoline(unsigned long data)
+{
+    struct tasklet_hrtimer *ttimer = reinterpret_cast<struct tasklet_hrtimer *>(data);
+    if (ttimer->function(&ttimer->timer) != HRTIMER_RESTART)
+        return;
+    struct hrtimer *timer = &ttimer->timer;
+    ktime_t soft = hrtimer_get_softexpires(timer);
+    u32 slack = (u32)(hrtimer_get_expires(timer) - soft);
+    hrtimer_start_range_ns(timer, soft, slack, HRTIMER_MODE_ABS);
+}
+
+}  // namespace
+
+void tasklet_hrtimer_init(struct tasklet_hrtimer *ttimer, enum hrtimer_restart (*function)(struct hrtimer *),
+                          int which_clock, enum hrtimer_mode mode)
+{
+    hrtimer_init(&ttimer->timer, which_clock, mode);
+    ttimer->timer.function = __hrtimer_tasklet_trampoline;
+    tasklet_init(&ttimer->tasklet, __tasklet_hrtimer_trampoline, reinterpret_cast<unsigned long>(ttimer));
+    ttimer->function = function;
+}
+
 void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
 {
     t->next = nullptr;
@@ -264,8 +337,40 @@ static struct smp_hotplug_thread softirq_threads = {
     .thread_comm = "ksoftirqd/%u",
 };
 
+// Tasklets left queued on a processor that is gone run here instead,
+// after this processor's own.
+static void takeover_tasklets(tasklet_head *vec, unsigned int dead, unsigned int nr)
+{
+    tasklet_head &from = vec[dead];
+    tasklet_head &to = vec[smp_processor_id()];
+    if (!to.tail)
+        to.tail = &to.head;
+    if (from.head) {
+        *to.tail = from.head;
+        to.tail = from.tail;
+        from.head = nullptr;
+        from.tail = &from.head;
+    }
+    raise_softirq_irqoff(nr);
+}
+
+static int cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD) {
+        unsigned int dead = (unsigned int)(long)hcpu;
+        local_irq_disable();
+        takeover_tasklets(tasklet_vec, dead, TASKLET_SOFTIRQ);
+        takeover_tasklets(tasklet_hi_vec, dead, HI_SOFTIRQ);
+        local_irq_enable();
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block cpu_nfb = {.notifier_call = cpu_callback, .next = nullptr, .priority = 0};
+
 static int spawn_ksoftirqd(void)
 {
+    register_cpu_notifier(&cpu_nfb);
     BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }

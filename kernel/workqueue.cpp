@@ -1929,6 +1929,11 @@ int for_each_pool_cb(int id, void *p, void *data)
     return 0;
 }
 
+// The per-node pool workqueues of an unbound workqueue follow the CPUs of
+// their node. With a single node every node entry is the default pool
+// workqueue, which spans all possible CPUs, so nothing changes.
+void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online) {}
+
 int workqueue_cpu_up_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
     int cpu = (int)(long)hcpu;
@@ -1943,11 +1948,14 @@ int workqueue_cpu_up_callback(struct notifier_block *nfb, unsigned long action, 
         }
         break;
     case CPU_DOWN_FAILED:
-    case CPU_ONLINE:
+    case CPU_ONLINE: {
         mutex_lock(&wq_pool_mutex);
         idr_for_each(&worker_pool_idr, for_each_pool_cb, hcpu);
+        struct workqueue_struct *wq;
+        list_for_each_entry(wq, &workqueues, list) wq_update_unbound_numa(wq, cpu, true);
         mutex_unlock(&wq_pool_mutex);
         break;
+    }
     }
     return NOTIFY_OK;
 }
@@ -1959,6 +1967,10 @@ int workqueue_cpu_down_callback(struct notifier_block *nfb, unsigned long action
         struct work_struct unbind_work;
         INIT_WORK_ONSTACK(&unbind_work, wq_unbind_fn);
         queue_work_on(cpu, system_highpri_wq, &unbind_work);
+        mutex_lock(&wq_pool_mutex);
+        struct workqueue_struct *wq;
+        list_for_each_entry(wq, &workqueues, list) wq_update_unbound_numa(wq, cpu, false);
+        mutex_unlock(&wq_pool_mutex);
         flush_work(&unbind_work);
     }
     return NOTIFY_OK;

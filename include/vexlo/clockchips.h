@@ -79,6 +79,7 @@ int clockevents_set_state(struct clock_event_device *dev, enum clock_event_state
 void clockevents_shutdown(struct clock_event_device *dev);
 int clockevents_tick_resume(struct clock_event_device *dev);
 void clockevents_exchange_device(struct clock_event_device *old, struct clock_event_device *nw);
+int clockevents_unbind_device(struct clock_event_device *ced, int cpu);
 void clockevents_config(struct clock_event_device *dev, u32 freq);
 int clockevents_update_freq(struct clock_event_device *dev, u32 freq);
 void clockevents_suspend(void);
@@ -94,6 +95,8 @@ void tick_resume_local(void);
 u64 clockevent_delta2ns(unsigned long latch, struct clock_event_device *evt);
 void clockevents_handle_noop(struct clock_event_device *dev);
 void tick_check_new_device(struct clock_event_device *dev);
+bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev);
+void tick_install_replacement(struct clock_event_device *newdev);
 void tick_handle_periodic(struct clock_event_device *dev);
 bool tick_oneshot_mode_active(void);
 __END_C

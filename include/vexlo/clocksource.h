@@ -46,6 +46,7 @@ int clocksource_done_booting(void);
 void clocksource_suspend(void);
 void clocksource_resume(void);
 int register_refined_jiffies(long cycles_per_second);
+ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt);
 extern struct clocksource *curr_clocksource;
 __END_C
 

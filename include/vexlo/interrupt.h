@@ -4,6 +4,7 @@
 #include <vexlo/compiler.h>
 #include <vexlo/atomic.h>
 #include <vexlo/bitops.h>
+#include <vexlo/hrtimer.h>
 #include <vexlo/irq.h>
 #include <vexlo/kref.h>
 #include <vexlo/types.h>
@@ -81,6 +82,14 @@ struct tasklet_struct {
 #define DECLARE_TASKLET(name, fn, d) struct tasklet_struct name = {nullptr, 0, ATOMIC_INIT(0), fn, d}
 #define DECLARE_TASKLET_DISABLED(name, fn, d) \
     struct tasklet_struct name = {nullptr, 0, ATOMIC_INIT(1), fn, d}
+/* A high-resolution timer whose function runs in softirq context: the
+ * hard-interrupt expiry only queues the tasklet. */
+struct tasklet_hrtimer {
+    struct hrtimer timer;
+    struct tasklet_struct tasklet;
+    enum hrtimer_restart (*function)(struct hrtimer *);
+};
+
 struct cpumask;
 
 /* Notification of an interrupt's affinity changes; the interrupt core
@@ -145,6 +154,10 @@ u32 local_softirq_pending(void);
 struct task_struct *this_cpu_ksoftirqd(void);
 void __tasklet_schedule(struct tasklet_struct *t);
 void __tasklet_hi_schedule(struct tasklet_struct *t);
+void __tasklet_hi_schedule_first(struct tasklet_struct *t);
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
+void tasklet_hrtimer_init(struct tasklet_hrtimer *ttimer, enum hrtimer_restart (*function)(struct hrtimer *),
+                          int which_clock, enum hrtimer_mode mode);
 void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
 void tasklet_kill(struct tasklet_struct *t);
 

@@ -84,6 +84,12 @@ struct cpumask_word {
     unsigned long bits;
 };
 
+/* A message-signalled interrupt's descriptor, as far as the interrupt
+ * core uses it: the first line it was given. */
+struct msi_desc {
+    unsigned int irq;
+};
+
 struct irq_data {
     u32 irq;
     unsigned long hwirq;
@@ -93,7 +99,7 @@ struct irq_data {
     struct irq_domain *domain;
     void *handler_data;
     void *chip_data;
-    void *msi_desc;
+    struct msi_desc *msi_desc;
     struct cpumask_word affinity;
 };
 
@@ -185,6 +191,8 @@ void arch_early_irq_init_hook(void);
 int irq_set_chip(unsigned int irq, const struct irq_chip *chip);
 int irq_set_handler_data(unsigned int irq, void *data);
 int irq_set_chip_data(unsigned int irq, void *data);
+int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct msi_desc *entry);
+int irq_set_msi_desc(unsigned int irq, struct msi_desc *entry);
 int irq_set_irq_type(unsigned int irq, unsigned int type);
 struct irq_data *irq_get_irq_data(unsigned int irq);
 void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set);

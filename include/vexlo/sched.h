@@ -319,6 +319,7 @@ int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 void kick_process(struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
+void sched_exec(void);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 void scheduler_tick(void);
 void resched_cpu(int cpu);

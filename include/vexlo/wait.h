@@ -71,11 +71,14 @@ void wake_up_bit(void *word, int bit);
 int bit_wait(struct wait_bit_key *key);
 int bit_wait_io(struct wait_bit_key *key);
 int bit_wait_timeout(struct wait_bit_key *key);
+int bit_wait_io_timeout(struct wait_bit_key *key);
 int __wait_on_bit(wait_queue_head_t *q, struct wait_bit_queue *wbq,
                   int (*action)(struct wait_bit_key *), unsigned mode);
 int __wait_on_bit_lock(wait_queue_head_t *q, struct wait_bit_queue *wbq,
                        int (*action)(struct wait_bit_key *), unsigned mode);
 int out_of_line_wait_on_bit(void *word, int bit, int (*action)(struct wait_bit_key *), unsigned mode);
+int out_of_line_wait_on_bit_timeout(void *word, int bit, int (*action)(struct wait_bit_key *),
+                                    unsigned mode, unsigned long timeout);
 int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 int out_of_line_wait_on_atomic_t(atomic_t *p, int (*action)(atomic_t *), unsigned mode);
 void wake_up_atomic_t(atomic_t *p);

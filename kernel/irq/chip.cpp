@@ -114,6 +114,21 @@ int irq_set_chip_data(unsigned int irq, void *data)
     return 0;
 }
 
+int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct msi_desc *entry)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq_base + irq_offset, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
+    if (!desc)
+        return -EINVAL;
+    desc->irq_data.msi_desc = entry;
+    if (entry && !irq_offset)
+        entry->irq = irq_base;
+    irq_put_desc_unlock(desc, flags);
+    return 0;
+}
+
+int irq_set_msi_desc(unsigned int irq, struct msi_desc *entry) { return irq_set_msi_desc_off(irq, 0, entry); }
+
 struct irq_data *irq_get_irq_data(unsigned int irq)
 {
     struct irq_desc *desc = irq_to_desc(irq);

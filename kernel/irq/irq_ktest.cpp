@@ -83,6 +83,33 @@ KTEST(irq, dispatch_bounds_and_bad_lines)
     KT_EXPECT_EQ(t, kstat_irqs(kLine + 9), before + 50);
 }
 
+// An MSI descriptor goes to line base + offset; only the first line of
+// the block names itself in the descriptor; a line without descriptor is
+// refused.
+KTEST(irq, msi_descriptor_attach)
+{
+    struct {
+        unsigned int base, offset;
+        int result;
+        unsigned int desc_irq;  // the descriptor's line afterwards
+    } const cases[] = {
+        {kLine + 2, 0, 0, kLine + 2},
+        {kLine + 2, 1, 0, 999},
+        {NR_IRQS, 0, -EINVAL, 999},
+        {kLine, NR_IRQS, -EINVAL, 999},
+    };
+    for (const auto &c : cases) {
+        struct msi_desc d = {999};
+        KT_EXPECT_EQ(t, irq_set_msi_desc_off(c.base, c.offset, &d), c.result);
+        KT_EXPECT_EQ(t, d.irq, c.desc_irq);
+        if (!c.result) {
+            KT_EXPECT_TRUE(t, irq_get_irq_data(c.base + c.offset)->msi_desc == &d);
+            KT_EXPECT_EQ(t, irq_set_msi_desc(c.base + c.offset, nullptr), 0);
+            KT_EXPECT_TRUE(t, irq_get_irq_data(c.base + c.offset)->msi_desc == nullptr);
+        }
+    }
+}
+
 // A level line: handled interrupts unmask again; a line without handler
 // stays masked with the interrupt pending; a disabled line on a chip
 // without disable is masked lazily at its next interrupt.
@@ -275,6 +302,79 @@ KTEST(irq, softirq_thread_and_tasklet_rules)
     wait_for_completion(&disabled_done);
     tasklet_kill(&off);
     KT_EXPECT_EQ(t, off.state, 0ul);
+}
+
+namespace {
+char hi_order[8];
+int hi_len;
+void hi_record(unsigned long data) { hi_order[hi_len++] = (char)data; }
+
+struct hr_probe {
+    struct tasklet_hrtimer tt;
+    int runs, restarts;
+    bool in_softirq;
+    struct completion done;
+} hrp;
+
+enum hrtimer_restart hr_fn(struct hrtimer *timer)
+{
+    hrp.in_softirq = in_serving_softirq() && !in_irq();
+    if (++hrp.runs <= hrp.restarts) {
+        hrtimer_forward(timer, hrtimer_cb_get_time(timer), 200000);
+        return HRTIMER_RESTART;
+    }
+    complete(&hrp.done);
+    return HRTIMER_NORESTART;
+}
+}  // namespace
+
+// A high-priority tasklet put first runs ahead of those queued before it,
+// also on an empty list where later ones are appended behind it. A
+// tasklet hrtimer runs its function in softirq context and is started
+// again while the function asks for it.
+KTEST(irq, tasklet_put_first_and_hrtimer_tasklet)
+{
+    static DECLARE_TASKLET(ta, hi_record, 'a');
+    static DECLARE_TASKLET(tb, hi_record, 'b');
+    static DECLARE_TASKLET(tc, hi_record, 'c');
+    static DECLARE_TASKLET(td, hi_record, 'd');
+    struct {
+        struct tasklet_struct *queued[2];  // queued in order, before the first
+        struct tasklet_struct *first;
+        struct tasklet_struct *after;      // appended after it
+        const char *order;
+    } const cases[] = {
+        {{nullptr, nullptr}, &ta, &tb, "ab"},
+        {{&ta, &tb}, &tc, &td, "cabd"},
+    };
+    for (const auto &c : cases) {
+        hi_len = 0;
+        memset(hi_order, 0, sizeof(hi_order));
+        local_bh_disable();
+        for (auto *q : c.queued)
+            if (q)
+                tasklet_hi_schedule(q);
+        local_irq_disable();
+        KT_EXPECT_TRUE(t, !test_and_set_bit(TASKLET_STATE_SCHED, &c.first->state));
+        __tasklet_hi_schedule_first(c.first);
+        local_irq_enable();
+        tasklet_hi_schedule(c.after);
+        local_bh_enable();
+        KT_EXPECT_STREQ(t, hi_order, c.order);
+    }
+
+    hrp.runs = 0;
+    hrp.restarts = 2;
+    init_completion(&hrp.done);
+    tasklet_hrtimer_init(&hrp.tt, hr_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hrtimer_start(&hrp.tt.timer, 200000, HRTIMER_MODE_REL);
+    wait_for_completion(&hrp.done);
+    KT_EXPECT_EQ(t, hrp.runs, 3);
+    KT_EXPECT_TRUE(t, hrp.in_softirq);
+    msleep(2);
+    KT_EXPECT_EQ(t, hrp.runs, 3);
+    KT_EXPECT_TRUE(t, !hrtimer_active(&hrp.tt.timer));
+    tasklet_kill(&hrp.tt.tasklet);
 }
 
 namespace {

@@ -4,7 +4,9 @@
 #include <vexlo/bug.h>
 #include <vexlo/errno.h>
 #include <vexlo/cmdline.h>
+#include <vexlo/cpu.h>
 #include <vexlo/ctype.h>
+#include <vexlo/irq_work.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/kernel.h>
@@ -587,13 +589,36 @@ int printk(const char *fmt, ...)
 }
 EXPORT_SYMBOL(printk);
 
+/* Per CPU: what the next run of wake_up_klogd_work is to do. */
+#define PRINTK_PENDING_WAKEUP 0x01
+#define PRINTK_PENDING_OUTPUT 0x02
+
+void wake_up_klogd_work_func(struct irq_work *irq_work);
+
+static u32 printk_pending[NR_CPUS];
+static struct irq_work wake_up_klogd_work[NR_CPUS];
+
+static void queue_klogd_work(u32 what)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    int cpu = smp_processor_id();
+    printk_pending[cpu] |= what;
+    if (!wake_up_klogd_work[cpu].func)
+        init_irq_work(&wake_up_klogd_work[cpu], wake_up_klogd_work_func);
+    irq_work_queue(&wake_up_klogd_work[cpu]);
+    local_irq_restore(flags);
+}
+
 int printk_deferred(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
     int r = vprintk_emit(0, LOGLEVEL_SCHED, NULL, 0, fmt, args);
     va_end(args);
-    /* The consoles catch up at the next console_unlock. */
+    /* The caller may hold run-queue or timekeeping locks that the console
+     * path takes: the consoles are served from this CPU's irq_work. */
+    queue_klogd_work(PRINTK_PENDING_OUTPUT);
     return r;
 }
 
@@ -612,9 +637,20 @@ void early_printk(const char *fmt, ...)
 DECLARE_WAIT_QUEUE_HEAD(log_wait);
 
 // Readers of the log (the kmsg device) wait on log_wait for new records.
+// They are woken from the irq_work, never from inside the printing path,
+// whose callers may hold locks the wake-up needs.
 void wake_up_klogd(void)
 {
     if (waitqueue_active(&log_wait))
+        queue_klogd_work(PRINTK_PENDING_WAKEUP);
+}
+
+void wake_up_klogd_work_func(struct irq_work *irq_work)
+{
+    u32 pending = xchg(&printk_pending[smp_processor_id()], 0u);
+    if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
+        console_unlock();
+    if (pending & PRINTK_PENDING_WAKEUP)
         wake_up_interruptible(&log_wait);
 }
 
@@ -1116,6 +1152,22 @@ int unregister_console(struct console *console)
     return res;
 }
 
+// Output held back while a processor came or went is printed once it has.
+int console_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+    switch (action) {
+    case CPU_ONLINE:
+    case CPU_UP_CANCELED:
+    case CPU_DOWN_FAILED:
+    case CPU_DEAD:
+        console_lock();
+        console_unlock();
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block console_cpu_nb = {.notifier_call = console_cpu_notify, .next = NULL, .priority = 0};
+
 int printk_late_init(void)
 {
     /* Boot consoles go once a real console prints; while none has
@@ -1133,6 +1185,7 @@ int printk_late_init(void)
             con = next;
         }
     }
+    register_cpu_notifier(&console_cpu_nb);
     return 0;
 }
 

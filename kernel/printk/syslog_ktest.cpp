@@ -235,10 +235,15 @@ KTEST(syslog, read_all_newest_lines_since_clear)
 }
 
 namespace {
-int late_printer(void *)
+// A record printed a little later, plainly or deferred (as from under a
+// run-queue lock, where the readers are woken only from the irq_work).
+int late_printer(void *deferred)
 {
     msleep(5);
-    printk(KERN_NOTICE "kmsg-late\n");
+    if (deferred)
+        printk_deferred(KERN_NOTICE "kmsg-late\n");
+    else
+        printk(KERN_NOTICE "kmsg-late\n");
     return 0;
 }
 }  // namespace
@@ -259,12 +264,14 @@ KTEST(syslog, proc_kmsg_reads_block_or_fail)
     KT_EXPECT_STREQ(t, buf, "<6>kmsg-a\n");
     KT_EXPECT_EQ(t, nb.read(buf, sizeof(buf)), -EAGAIN);
 
-    // A blocking reader sleeps until a record arrives.
+    // A blocking reader sleeps until a record arrives, printed either way.
     proc_kmsg_file b(O_RDONLY);
     KT_EXPECT_EQ(t, b.err, 0);
-    struct task_struct *k = kthread_run(late_printer, nullptr, "ktest-kmsg");
-    KT_EXPECT_TRUE(t, !IS_ERR(k));
-    memset(buf, 0, sizeof(buf));
-    KT_EXPECT_EQ(t, b.read(buf, sizeof(buf)), 13);
-    KT_EXPECT_STREQ(t, buf, "<5>kmsg-late\n");
+    for (long deferred = 0; deferred < 2; deferred++) {
+        struct task_struct *k = kthread_run(late_printer, (void *)deferred, "ktest-kmsg");
+        KT_EXPECT_TRUE(t, !IS_ERR(k));
+        memset(buf, 0, sizeof(buf));
+        KT_EXPECT_EQ(t, b.read(buf, sizeof(buf)), 13);
+        KT_EXPECT_STREQ(t, buf, "<5>kmsg-late\n");
+    }
 }

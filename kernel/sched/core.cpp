@@ -1130,6 +1130,26 @@ static int migration_cpu_stop(void *data)
 
 int stop_one_cpu(unsigned int cpu, int (*fn)(void *), void *arg);
 
+// A task starting a new program has the least state to carry: the class
+// may place it on another processor now, the move done by the stopper of
+// the one it runs on.
+void sched_exec(void)
+{
+    struct task_struct *p = current;
+    if (!p->sched_class->select_task_rq)
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    int dest_cpu = p->sched_class->select_task_rq(p, task_cpu(p), SD_BALANCE_EXEC, 0);
+    if (dest_cpu != smp_processor_id() && cpu_active(dest_cpu)) {
+        struct migration_arg arg = {p, dest_cpu};
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
+        return;
+    }
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
 // Queued tasks move directly; a running one is moved off its processor by
 // that processor's stopper.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)

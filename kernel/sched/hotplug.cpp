@@ -12,6 +12,8 @@
 extern "C" {
 int select_fallback_rq(int cpu, struct task_struct *p);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+void calc_load_prepare_cpu(struct rq *rq);
+void calc_load_migrate(struct rq *rq);
 }
 
 namespace {
@@ -79,53 +81,84 @@ int migrate_tasks(struct rq *rq, unsigned int keep, struct task_struct **first)
     return moved;
 }
 
+// The run queue's part in a processor's coming and going: its load-average
+// sample, its place in the root domain, and at the dying step the tasks
+// still queued on it.
+int migration_call(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    int cpu = (long)hcpu;
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        calc_load_prepare_cpu(rq);
+        break;
+    case CPU_ONLINE:
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        if (rq->rd) {
+            BUG_ON(!((rq->rd->span.bits[0] >> cpu) & 1));
+            set_rq_online(rq);
+        }
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
+        break;
+    case CPU_DYING:
+        // On the dying processor inside the machine stop: nothing else runs
+        // here or there. Every task but the caller goes, whatever its class.
+        sched_ttwu_pending();
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        if (rq->rd) {
+            BUG_ON(!((rq->rd->span.bits[0] >> cpu) & 1));
+            set_rq_offline(rq);
+        }
+        (void)migrate_tasks(rq, 1, nullptr);
+        BUG_ON(rq->nr_running != 1);
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
+        break;
+    case CPU_DEAD:
+        calc_load_migrate(rq);
+        break;
+    }
+    update_max_interval();
+    return NOTIFY_OK;
+}
+
+// First at start-up and online, so that every later callback can already
+// place tasks on the processor.
 int sched_cpu_active(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
     int cpu = (long)hcpu;
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_STARTING:
-    case CPU_ONLINE: {
-        set_cpu_active(cpu, true);
-        struct rq *rq = cpu_rq(cpu);
-        unsigned long flags;
-        sched_ttwu_pending();
-        raw_spin_lock_irqsave(&rq->lock, flags);
-        if (rq->rd)
-            set_rq_online(rq);
-        raw_spin_unlock_irqrestore(&rq->lock, flags);
-        break;
-    }
+        cpu_rq(cpu)->age_stamp = sched_clock_cpu(cpu);
+        return NOTIFY_OK;
+    case CPU_ONLINE:
     case CPU_DOWN_FAILED:
         set_cpu_active(cpu, true);
-        break;
-    case CPU_DOWN_PREPARE:
-        // New tasks stop coming here before the processor goes.
-        set_cpu_active(cpu, false);
-        break;
-    case CPU_DYING: {
-        // On the dying processor inside the machine stop: nothing else runs
-        // here or there. Every task but the caller goes, whatever its class.
-        struct rq *rq = cpu_rq(cpu);
-        unsigned long flags;
-        sched_ttwu_pending();
-        raw_spin_lock_irqsave(&rq->lock, flags);
-        if (rq->rd)
-            set_rq_offline(rq);
-        rq->online = 0;
-        (void)migrate_tasks(rq, 1, nullptr);
-        BUG_ON(rq->nr_running != 1);
-        raw_spin_unlock_irqrestore(&rq->lock, flags);
-        break;
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
     }
-    }
+}
+
+// Last at down-prepare: new tasks stop coming here before the processor goes.
+int sched_cpu_inactive(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_DOWN_PREPARE)
+        return NOTIFY_DONE;
+    set_cpu_active((int)(long)hcpu, false);
     return NOTIFY_OK;
 }
 
-struct notifier_block sched_cpu_nb = {.notifier_call = sched_cpu_active, .next = nullptr, .priority = 20};
+struct notifier_block migration_notifier = {.notifier_call = migration_call, .next = nullptr, .priority = 10};
+struct notifier_block sched_cpu_active_nb = {.notifier_call = sched_cpu_active, .next = nullptr, .priority = INT_MAX};
+struct notifier_block sched_cpu_inactive_nb = {
+    .notifier_call = sched_cpu_inactive, .next = nullptr, .priority = -INT_MAX};
 
 int sched_hotplug_init(void)
 {
-    register_cpu_notifier(&sched_cpu_nb);
+    register_cpu_notifier(&sched_cpu_active_nb);
+    register_cpu_notifier(&sched_cpu_inactive_nb);
+    register_cpu_notifier(&migration_notifier);
     return 0;
 }
 early_initcall(sched_hotplug_init);

@@ -168,6 +168,17 @@ void get_avenrun(unsigned long *loads, unsigned long offset, int shift)
         loads[i] = (avenrun[i] + offset) << shift;
 }
 
+// A processor coming up takes its next fold time from the global sample.
+void calc_load_prepare_cpu(struct rq *rq) { rq->calc_load_update = calc_load_update; }
+
+// What a dead processor still counted goes to the global count.
+void calc_load_migrate(struct rq *rq)
+{
+    long delta = calc_load_fold_active(rq);
+    if (delta)
+        atomic_add(delta, &calc_load_tasks);
+}
+
 void calc_load_enter_idle(void)
 {
     long delta = calc_load_fold_active(this_rq());

@@ -242,6 +242,24 @@ KTEST(sched, affinity_and_inactive_wait)
     complete(&release_c);
 }
 
+// A task starting a program goes to the idle processor when it may, and
+// stays where its affinity keeps it.
+KTEST(sched, exec_balances_to_idle_cpu)
+{
+    struct cpumask only0 = {{1}}, both = {{3}};
+    struct {
+        const struct cpumask *allowed;
+        int cpu;
+    } const cases[] = {{&only0, 0}, {&both, 1}};
+    for (const auto &c : cases) {
+        KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, c.allowed), 0);
+        KT_EXPECT_EQ(t, (int)smp_processor_id(), 0);
+        sched_exec();
+        KT_EXPECT_EQ(t, (int)smp_processor_id(), c.cpu);
+        KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &only0), 0);
+    }
+}
+
 namespace {
 volatile int spin_stop;
 struct completion spin_done;
@@ -329,6 +347,50 @@ KTEST(sched, bit_and_counter_waits)
     atomic_sub(1, &counter_word);
     wake_up_atomic_t(&counter_word);
     wait_for_completion(&atomic_waiter_done);
+}
+
+namespace {
+unsigned long timed_bit_word;
+void clear_timed_bit(unsigned long)
+{
+    clear_bit(0, &timed_bit_word);
+    wake_up_bit(&timed_bit_word, 0);
+}
+}  // namespace
+
+// A timed bit wait ends with -EAGAIN once its deadline has passed, with 0
+// as soon as the bit is cleared before it, and at once when the bit is
+// already clear; the plain and the I/O sleep behave alike.
+KTEST(sched, bit_wait_with_deadline)
+{
+    static struct timer_list clearer;
+    struct {
+        int (*action)(struct wait_bit_key *);
+        bool set;
+        unsigned long clear_after, timeout;  // clear_after 0: nobody clears it
+        int result;
+    } const cases[] = {
+        {bit_wait_timeout, true, 0, 5, -EAGAIN},   {bit_wait_io_timeout, true, 0, 5, -EAGAIN},
+        {bit_wait_timeout, true, 3, 200, 0},       {bit_wait_io_timeout, true, 3, 200, 0},
+        {bit_wait_io_timeout, false, 0, 5, 0},
+    };
+    setup_timer(&clearer, clear_timed_bit, 0);
+    for (const auto &c : cases) {
+        timed_bit_word = c.set ? 1 : 0;
+        if (c.clear_after)
+            mod_timer(&clearer, jiffies + c.clear_after);
+        unsigned long start = jiffies;
+        int ret = out_of_line_wait_on_bit_timeout(&timed_bit_word, 0, c.action, TASK_UNINTERRUPTIBLE, c.timeout);
+        unsigned long waited = jiffies - start;
+        KT_EXPECT_EQ(t, ret, c.result);
+        if (c.result == -EAGAIN)
+            KT_EXPECT_TRUE(t, waited >= c.timeout && waited < c.timeout + 5);
+        else if (c.clear_after)
+            KT_EXPECT_TRUE(t, waited >= c.clear_after && waited < c.timeout);
+        else
+            KT_EXPECT_TRUE(t, waited <= 1);
+        del_timer_sync(&clearer);
+    }
 }
 
 // A reschedule point that lets a held spinlock go only when a switch is

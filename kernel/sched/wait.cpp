@@ -247,6 +247,16 @@ int bit_wait_timeout(struct wait_bit_key *key)
     return signal_pending_state(current->state, current) ? 1 : 0;
 }
 
+// As bit_wait_timeout, with the sleep counted as waiting for I/O.
+int bit_wait_io_timeout(struct wait_bit_key *key)
+{
+    unsigned long now = READ_ONCE(jiffies);
+    if (time_after_eq(now, key->timeout))
+        return -EAGAIN;
+    io_schedule_timeout(key->timeout - now);
+    return signal_pending_state(current->state, current) ? 1 : 0;
+}
+
 int __wait_on_bit(wait_queue_head_t *q, struct wait_bit_queue *wbq,
                   int (*action)(struct wait_bit_key *), unsigned mode)
 {
@@ -282,6 +292,16 @@ int __wait_on_bit_lock(wait_queue_head_t *q, struct wait_bit_queue *wbq,
 int out_of_line_wait_on_bit(void *word, int bit, int (*action)(struct wait_bit_key *), unsigned mode)
 {
     struct wait_bit_queue wbq = {{word, bit, 0}, {0, current, wake_bit_function, {nullptr, nullptr}}};
+    INIT_LIST_HEAD(&wbq.wait.task_list);
+    return __wait_on_bit(bit_waitqueue(word, bit), &wbq, action, mode);
+}
+
+// The deadline is in the key, so that an action that sleeps in pieces
+// never waits past it in total.
+int out_of_line_wait_on_bit_timeout(void *word, int bit, int (*action)(struct wait_bit_key *),
+                                    unsigned mode, unsigned long timeout)
+{
+    struct wait_bit_queue wbq = {{word, bit, jiffies + timeout}, {0, current, wake_bit_function, {nullptr, nullptr}}};
     INIT_LIST_HEAD(&wbq.wait.task_list);
     return __wait_on_bit(bit_waitqueue(word, bit), &wbq, action, mode);
 }

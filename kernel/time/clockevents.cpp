@@ -13,6 +13,7 @@
 #include <vexlo/string.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/math64.h>
+#include <vexlo/smp.h>
 #include <vexlo/spinlock.h>
 
 namespace {
@@ -294,36 +295,89 @@ ssize_t current_device_show(struct device *dev, struct device_attribute *attr, c
     return count;
 }
 
-// A detached device leaves the list; one serving as a tick device has no
-// replacement on this board, so it stays.
+// Tried under clockevents_lock: a detached device simply leaves the
+// list; the tick device of that processor must be replaced there
+// (-EAGAIN); any other is in use elsewhere.
+int __clockevents_try_unbind(struct clock_event_device *ced, int cpu)
+{
+    if (ced->state == CLOCK_EVT_STATE_DETACHED) {
+        list_del_init(&ced->list);
+        return 0;
+    }
+    return ced == tick_get_device(cpu)->evtdev ? -EAGAIN : -EBUSY;
+}
+
+// On the processor whose tick device ced is: the best detached device the
+// tick layer accepts takes over, and ced leaves the list.
+int clockevents_replace(struct clock_event_device *ced)
+{
+    struct clock_event_device *dev, *newdev = nullptr;
+    list_for_each_entry(dev, &clockevent_devices, list)
+    {
+        if (dev == ced || dev->state != CLOCK_EVT_STATE_DETACHED)
+            continue;
+        if (!tick_check_replacement(newdev, dev))
+            continue;
+        if (!try_module_get(dev->owner))
+            continue;
+        if (newdev)
+            module_put(newdev->owner);
+        newdev = dev;
+    }
+    if (!newdev)
+        return -EBUSY;
+    tick_install_replacement(newdev);
+    list_del_init(&ced->list);
+    return 0;
+}
+
+struct ce_unbind {
+    struct clock_event_device *ce;
+    int res;
+};
+
+void __clockevents_unbind(void *arg)
+{
+    struct ce_unbind *cu = static_cast<struct ce_unbind *>(arg);
+    raw_spin_lock(&clockevents_lock);
+    int res = __clockevents_try_unbind(cu->ce, smp_processor_id());
+    if (res == -EAGAIN)
+        res = clockevents_replace(cu->ce);
+    cu->res = res;
+    raw_spin_unlock(&clockevents_lock);
+}
+
+// Runs the unbind on the device's processor and waits; clockevents_mutex held.
+int clockevents_unbind(struct clock_event_device *ced, int cpu)
+{
+    struct ce_unbind cu = {ced, -ENODEV};
+    smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
+    return cu.res;
+}
+
 ssize_t unbind_device_store(struct device *dev, struct device_attribute *attr, const char *buf,
                             size_t count)
 {
     char name[32];
-    if (!count || count >= sizeof(name))
-        return -EINVAL;
-    size_t n = count;
-    if (buf[n - 1] == '\n')
-        n--;
-    memcpy(name, buf, n);
-    name[n] = 0;
-    int ret = -ENODEV;
+    ssize_t ret = sysfs_get_uname(buf, name, count);
+    if (ret < 0)
+        return ret;
+    int cpu = cpu_of(dev);
+    ret = -ENODEV;
     mutex_lock(&clockevents_mutex);
     raw_spin_lock_irq(&clockevents_lock);
-    struct clock_event_device *ce;
-    list_for_each_entry(ce, &clockevent_devices, list)
+    struct clock_event_device *ce = nullptr, *iter;
+    list_for_each_entry(iter, &clockevent_devices, list)
     {
-        if (strcmp(ce->name, name))
-            continue;
-        if (ce->state == CLOCK_EVT_STATE_DETACHED) {
-            list_del_init(&ce->list);
-            ret = 0;
-        } else {
-            ret = -EBUSY;
+        if (!strcmp(iter->name, name)) {
+            ret = __clockevents_try_unbind(iter, cpu);
+            ce = iter;
+            break;
         }
-        break;
     }
     raw_spin_unlock_irq(&clockevents_lock);
+    if (ret == -EAGAIN)
+        ret = clockevents_unbind(ce, cpu);
     mutex_unlock(&clockevents_mutex);
     return ret ? ret : (ssize_t)count;
 }
@@ -348,5 +402,15 @@ int clockevents_init_sysfs(void)
 }
 
 }  // namespace
+
+// A driver's request to stop using a device: detached, it leaves the
+// registry; as a processor's tick device, only for a replacement.
+extern "C" int clockevents_unbind_device(struct clock_event_device *ced, int cpu)
+{
+    mutex_lock(&clockevents_mutex);
+    int ret = clockevents_unbind(ced, cpu);
+    mutex_unlock(&clockevents_mutex);
+    return ret;
+}
 
 device_initcall(clockevents_init_sysfs);

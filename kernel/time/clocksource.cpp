@@ -258,8 +258,10 @@ struct device device_clocksource = {
     .id = 0,
 };
 
+}  // namespace
+
 // A name written to sysfs: 1..31 characters, one trailing newline dropped.
-ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
+extern "C" ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
 {
     if (!cnt || cnt >= 32)
         return -EINVAL;
@@ -270,6 +272,8 @@ ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
     dst[n] = 0;
     return (ssize_t)cnt;
 }
+
+namespace {
 
 ssize_t current_clocksource_show(struct device *dev, struct device_attribute *attr, char *buf)
 {

@@ -284,6 +284,8 @@ long sys_gettimeofday(struct timeval *tv, struct timezone *tz)
     return 0;
 }
 
+long SyS_gettimeofday(struct timeval *tv, struct timezone *tz) __attribute__((alias("sys_gettimeofday")));
+
 int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
 {
     if (tv && (tv->tv_sec < 0 || (unsigned long)tv->tv_nsec >= NSEC_PER_SEC))
@@ -331,6 +333,8 @@ long sys_settimeofday(struct timeval *tv, struct timezone *tz)
     return do_sys_settimeofday(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
 }
 
+long SyS_settimeofday(struct timeval *tv, struct timezone *tz) __attribute__((alias("sys_settimeofday")));
+
 int do_adjtimex(struct timex *txc);
 
 // The record goes back also when the operation failed.
@@ -342,5 +346,7 @@ long sys_adjtimex(struct timex *txc_p)
     int ret = do_adjtimex(&txc);
     return copy_to_user(txc_p, &txc, sizeof(txc)) ? -EFAULT : ret;
 }
+
+long SyS_adjtimex(struct timex *txc_p) __attribute__((alias("sys_adjtimex")));
 
 }  // extern "C"

@@ -14,7 +14,9 @@
 #include <vexlo/math64.h>
 #include <vexlo/notifier.h>
 #include <vexlo/sched.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+#include <vexlo/fs.h>
 #include <vexlo/time.h>
 #include <vexlo/timer.h>
 #include <vexlo/tick_sched.h>
@@ -409,6 +411,73 @@ KTEST(time, clockevent_programming)
     clockevents_shutdown(&dev);
     KT_EXPECT_EQ(t, dev.next_event, KTIME_MAX);
     KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 100000, false), 0);  // shut down
+}
+
+extern "C" {
+long sys_mkdir(const char *pathname, int mode);
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
+long sys_open(const char *filename, int flags, int mode);
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_close(unsigned int fd);
+}
+
+namespace {
+long unbind_write(int cpu, const char *name)
+{
+    char path[80];
+    snprintf(path, sizeof(path), "/ktce/devices/system/clockevents/clockevent%d/unbind_device", cpu);
+    long fd = sys_open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return fd;
+    long ret = sys_write(fd, name, strlen(name));
+    sys_close(fd);
+    return ret;
+}
+}  // namespace
+
+// Unbinding by name: a detached device leaves the registry (once); the
+// processor's tick device stays while nothing can replace it; unknown and
+// over-long names are refused. A driver's own unbind follows the same
+// rules.
+KTEST(time, clockevent_unbind)
+{
+    static struct clock_event_device a = {}, b = {};
+    struct clock_event_device *const devs[] = {&a, &b};
+    for (auto *d : devs) {
+        d->features = CLOCK_EVT_FEAT_ONESHOT;
+        d->set_next_event = fake_next_event;
+        d->set_state_oneshot = fake_state;
+        d->set_state_shutdown = fake_state;
+        d->rating = 50;
+        d->irq = -1;
+        d->cpumask = &other_cpu;
+    }
+    a.name = "kt-unbind-a";
+    b.name = "kt-unbind-b";
+    // Processor 0: none of the devices here can serve it, so its tick
+    // device is never replaced by one of them.
+    const int cpu = 0;
+    clockevents_config_and_register(&a, 1000000, 0x10, 0xffffff);
+    clockevents_config_and_register(&b, 1000000, 0x10, 0xffffff);
+    sys_mkdir("/ktce", 0755);
+    KT_EXPECT_EQ(t, sys_mount("sysfs", "/ktce", "sysfs", 0, nullptr), 0);
+    struct clock_event_device *tick = tick_get_device(cpu)->evtdev;
+    struct {
+        const char *name;
+        long result;
+    } const writes[] = {
+        {"kt-unbind-a\n", 12},
+        {"kt-unbind-a", -ENODEV},                        // gone already
+        {tick->name, -EBUSY},                            // this processor's tick, no replacement
+        {"no-such-device", -ENODEV},
+        {"0123456789abcdef0123456789abcdef", -EINVAL},   // 32 characters
+    };
+    for (const auto &w : writes)
+        KT_EXPECT_EQ(t, unbind_write(cpu, w.name), w.result);
+    KT_EXPECT_EQ(t, clockevents_unbind_device(&b, cpu), 0);
+    KT_EXPECT_EQ(t, unbind_write(cpu, "kt-unbind-b"), -ENODEV);
+    KT_EXPECT_EQ(t, clockevents_unbind_device(tick, cpu), -EBUSY);
+    KT_EXPECT_TRUE(t, tick_get_device(cpu)->evtdev == tick);
 }
 
 // Setting the wall clock moves real time, not monotonic time; an offset

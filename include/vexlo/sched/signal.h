@@ -310,7 +310,7 @@ static inline void unlock_task_sighand(struct task_struct *tsk, unsigned long *f
 {
     spin_unlock_irqrestore(&tsk->sighand->siglock, *flags);
 }
-int __send_signal_locked(int sig, struct siginfo *info, struct task_struct *t, int group);
+int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int group);
 int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
 int do_send_sig_info(int sig, struct siginfo *info, struct task_struct *p, bool group);
 int send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
