@@ -78,6 +78,7 @@ extern struct kmem_cache *kmem_cache;
 extern struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 extern int slab_nomerge;
 extern s8 size_index[24];
+extern bool pfmemalloc_active; /* some slab was made from the emergency reserves */
 
 unsigned long calculate_alignment(unsigned long flags, unsigned long align, unsigned long size);
 int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags);
