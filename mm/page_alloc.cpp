@@ -449,7 +449,7 @@ void __free_pages_ok(struct page *page, unsigned int order)
 
 // Returns `count` pages from the per-CPU lists, round robin over the lists
 // with a quota that grows with each empty list passed. Zone lock taken here.
-static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
+void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
 {
     int migratetype = 0;
     int batch_free = 0;

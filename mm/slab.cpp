@@ -485,6 +485,11 @@ free_done:
     memmove(ac->entry, &ac->entry[batchcount], sizeof(void *) * ac->avail);
 }
 
+}  // namespace
+
+// Returns part of an idle array's objects to the slabs: all when forced,
+// else a fifth of its capacity (at most half of what it holds); an array
+// used since the last call is spared once.
 void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac,
                  int force)
 {
@@ -507,6 +512,8 @@ void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct ar
     spin_unlock_irq(&n->list_lock);
     slabs_destroy(cachep, &list);
 }
+
+namespace {
 
 int drain_freelist(struct kmem_cache *cache, struct kmem_cache_node *n, int tofree)
 {
@@ -714,6 +721,8 @@ namespace {
 
 // ---------------------------------------------------------------- reaping
 
+}  // namespace
+
 // Gives idle arrays and surplus empty slabs back; runs every ~2 s on each
 // processor. The deferrable timer lets an idle processor sleep through it.
 void cache_reap(struct work_struct *w)
@@ -742,6 +751,8 @@ void cache_reap(struct work_struct *w)
     }
     schedule_delayed_work(work, round_jiffies_relative(2000));
 }
+
+namespace {
 
 void start_cpu_timer(int cpu)
 {

@@ -92,4 +92,7 @@ struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned 
 void create_kmalloc_caches(unsigned long flags);
 void setup_kmalloc_size_index(void);
 void slab_kmem_cache_release(struct kmem_cache *s);
+void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac, int force);
+struct work_struct;
+void cache_reap(struct work_struct *w);
 __END_C
