@@ -1010,14 +1010,24 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags) { return slab_all
 
 void kmem_cache_free(struct kmem_cache *cachep, void *objp) { slab_free(cachep, objp); }
 
-void *__kmalloc(size_t size, gfp_t flags)
+// Zero, large and too-large requests: the general lookup, kept out of line
+// so that the common sizes need no register saved across it.
+static noinline void *kmalloc_general(size_t size, gfp_t flags)
 {
-    // Small sizes index their cache directly; zero, large and too-large
-    // requests take the general lookup.
-    struct kmem_cache *cachep = likely(size - 1 < 192) ? kmalloc_caches[size_index[(size - 1) / 8]]
-                                                       : kmalloc_slab(size, flags);
+    struct kmem_cache *cachep = kmalloc_slab(size, flags);
     if (unlikely(ZERO_OR_NULL_PTR(cachep)))
         return cachep;
+    return slab_alloc(cachep, flags);
+}
+
+void *__kmalloc(size_t size, gfp_t flags)
+{
+    if (unlikely(size - 1 >= 192))
+        return kmalloc_general(size, flags);
+    // Small sizes index their cache directly (none yet early in start-up).
+    struct kmem_cache *cachep = kmalloc_caches[size_index[(size - 1) / 8]];
+    if (unlikely(!cachep))
+        return nullptr;
     return slab_alloc(cachep, flags);
 }
 
