@@ -1014,6 +1014,7 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp) { slab_free(cachep, 
 // so that the common sizes need no register saved across it.
 static noinline void *kmalloc_general(size_t size, gfp_t flags)
 {
+    flags &= gfp_allowed_mask;
     struct kmem_cache *cachep = kmalloc_slab(size, flags);
     if (unlikely(ZERO_OR_NULL_PTR(cachep)))
         return cachep;
