@@ -80,6 +80,7 @@ int min_free_kbytes_set(int value);
 int percpu_pagelist_fraction_set(int value);
 void setup_per_zone_lowmem_reserve(void);
 void drain_pages(unsigned int cpu);
+void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp);
 __weak void print_modules(void);
 
 /* Reclaim, swap and the out-of-memory killer (later work). */

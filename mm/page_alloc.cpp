@@ -449,7 +449,7 @@ void __free_pages_ok(struct page *page, unsigned int order)
 
 // Returns `count` pages from the per-CPU lists, round robin over the lists
 // with a quota that grows with each empty list passed. Zone lock taken here.
-static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
+void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
 {
     int migratetype = 0;
     int batch_free = 0;
@@ -486,12 +486,13 @@ void free_hot_cold_page(struct page *page, bool cold)
     set_freepage_migratetype(page, migratetype);
     unsigned long flags;
     local_irq_save(flags);
+    // Both per-CPU addresses from one read of the processor number.
+    struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
     __count_vm_event(PGFREE);
     // A Reserve page waits on the Movable list; its free migrate type
     // still sends it back to the Reserve lists.
     if (migratetype >= MIGRATE_PCPTYPES)
         migratetype = MIGRATE_MOVABLE;
-    struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
     if (!cold)
         list_add(&page->lru, &pcp->lists[migratetype]);
     else
@@ -1318,6 +1319,8 @@ static __always_inline struct page *alloc_page_pcp_fast(struct zone *zone, gfp_t
         local_irq_restore(flags);
         return nullptr;
     }
+    // Counted before any store, so the processor number is read once.
+    __count_zone_vm_events(PGALLOC_NORMAL, zone, 1);
     struct page *page = (gfp_mask & GFP_COLD_CACHE) ? list_last_entry(list, struct page, lru)
                                                     : list_first_entry(list, struct page, lru);
     list_del(&page->lru);
@@ -1326,7 +1329,6 @@ static __always_inline struct page *alloc_page_pcp_fast(struct zone *zone, gfp_t
     if (atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0 &&
         !test_bit(ZONE_FAIR_DEPLETED, &zone->flags))
         set_bit(ZONE_FAIR_DEPLETED, &zone->flags);
-    __count_zone_vm_events(PGALLOC_NORMAL, zone, 1);
     local_irq_restore(flags);
     if (unlikely(check_new_page(page)))
         return nullptr;  // leaked, as on the general path

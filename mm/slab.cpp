@@ -27,6 +27,7 @@
 #include <asm/uaccess.h>
 #include <vexlo/proc_fs.h>
 #include <vexlo/seq_file.h>
+#include <net/sock.h>
 #include "slab.h"
 
 namespace {
@@ -54,6 +55,71 @@ inline void *ac_take(struct array_cache *ac)
 }
 
 inline struct kmem_cache_node *get_node(struct kmem_cache *cachep) { return cachep->node[0]; }
+
+// While sockets may dip into the emergency reserves, an object of a slab
+// that came from those reserves waits in the arrays with bit 0 of its
+// pointer set, so that it goes only to callers entitled to the reserves.
+inline bool is_obj_pfmemalloc(void *objp) { return ((unsigned long)objp & 1) != 0; }
+
+inline void *clear_obj_pfmemalloc(void *objp)
+{
+    return reinterpret_cast<void *>((unsigned long)objp & ~1UL);
+}
+
+// Clears pfmemalloc_active once no slab of the cache's node comes from
+// the reserves any more.
+void recheck_pfmemalloc_active(struct kmem_cache *cachep)
+{
+    if (!pfmemalloc_active)
+        return;
+    struct kmem_cache_node *n = get_node(cachep);
+    struct list_head *lists[] = {&n->slabs_full, &n->slabs_partial, &n->slabs_free};
+    vx::spin_guard_irqsave g(n->list_lock);
+    for (struct list_head *l : lists) {
+        struct page *page;
+        list_for_each_entry(page, l, lru) if (PageSlabPfmemalloc(page)) return;
+    }
+    pfmemalloc_active = false;
+}
+
+// Takes the top object of a non-empty array for a caller with `flags`;
+// null (the array unchanged) when only reserve objects are left and the
+// caller may not have them.
+void *ac_get_obj(struct kmem_cache *cachep, struct array_cache *ac, gfp_t flags, bool force_refill)
+{
+    void *objp = ac->entry[--ac->avail];
+    if (likely(!is_obj_pfmemalloc(objp)))
+        return objp;
+    if (gfp_pfmemalloc_allowed(flags))
+        return clear_obj_pfmemalloc(objp);
+    // An ordinary object further down changes places with the marked one.
+    for (unsigned int i = 0; i < ac->avail; i++) {
+        if (!is_obj_pfmemalloc(ac->entry[i])) {
+            void *plain = ac->entry[i];
+            ac->entry[i] = objp;
+            return plain;
+        }
+    }
+    // A slab just made shows that memory is no longer short: the reserve
+    // object is released to everyone.
+    struct kmem_cache_node *n = get_node(cachep);
+    if (!list_empty(&n->slabs_free) && force_refill) {
+        objp = clear_obj_pfmemalloc(objp);
+        ClearPageSlabPfmemalloc(virt_to_head_page(objp));
+        recheck_pfmemalloc_active(cachep);
+        return objp;
+    }
+    ac->entry[ac->avail++] = objp;
+    return nullptr;
+}
+
+// The pointer as it is stored in an array while the reserves are in use.
+inline void *ac_put_obj(void *objp)
+{
+    if (unlikely(pfmemalloc_active) && PageSlabPfmemalloc(virt_to_head_page(objp)))
+        return reinterpret_cast<void *>((unsigned long)objp | 1);
+    return objp;
+}
 
 inline unsigned char *slab_index_array(struct page *page)
 {
@@ -190,8 +256,10 @@ struct page *kmem_getpages(struct kmem_cache *cachep, gfp_t flags)
                                                                : NR_SLAB_UNRECLAIMABLE,
                         nr_pages);
     __SetPageSlab(page);
-    if (page->index == ~0UL)
+    if (page->index == ~0UL) {
+        pfmemalloc_active = true;
         SetPageSlabPfmemalloc(page);
+    }
     return page;
 }
 
@@ -207,9 +275,9 @@ void kmem_freepages(struct kmem_cache *cachep, struct page *page)
     __ClearPageSlab(page);
     page_mapcount_reset(page);
     page->mapping = nullptr;
-    __free_pages(page, cachep->gfporder);
     if (current->reclaim_tally)
         current->reclaim_tally->slab_pages += nr_freed;
+    __free_pages(page, cachep->gfporder);
 }
 
 void kmem_rcu_free(struct rcu_head *head)
@@ -222,7 +290,7 @@ void slab_destroy(struct kmem_cache *cachep, struct page *page)
 {
     void *freelist = page->freelist;
     if (cachep->flags & SLAB_DESTROY_BY_RCU)
-        call_rcu(reinterpret_cast<struct rcu_head *>(&page->lru), kmem_rcu_free);
+        call_rcu_sched(reinterpret_cast<struct rcu_head *>(&page->lru), kmem_rcu_free);
     else
         kmem_freepages(cachep, page);
     if (cachep->flags & CFLGS_OFF_SLAB)
@@ -321,56 +389,72 @@ failed:
 }
 
 // Kept out of line so the allocation fast path needs no large frame.
-noinline void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
+// `force_refill`: the array holds only reserve objects this caller may not
+// have, so a new slab is made straight away.
+noinline void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags, bool force_refill)
 {
+    struct array_cache *ac;
+    bool grown;
+    if (unlikely(force_refill))
+        goto force_grow;
 retry:
-    struct array_cache *ac = cpu_cache_get(cachep);
-    int batchcount = (int)ac->batchcount;
-    if (!ac->touched && batchcount > BATCHREFILL_LIMIT)
-        batchcount = BATCHREFILL_LIMIT;
-    struct kmem_cache_node *n = get_node(cachep);
-    spin_lock(&n->list_lock);
+    ac = cpu_cache_get(cachep);
+    {
+        int batchcount = (int)ac->batchcount;
+        if (!ac->touched && batchcount > BATCHREFILL_LIMIT)
+            batchcount = BATCHREFILL_LIMIT;
+        struct kmem_cache_node *n = get_node(cachep);
+        spin_lock(&n->list_lock);
 
-    if (n->shared && n->shared->avail) {
-        struct array_cache *shared = n->shared;
-        int nr = (int)min(min((unsigned)batchcount, shared->avail), ac->limit - ac->avail);
-        shared->avail -= (unsigned)nr;
-        memcpy(&ac->entry[ac->avail], &shared->entry[shared->avail], sizeof(void *) * nr);
-        ac->avail += (unsigned)nr;
-        shared->touched = 1;
-        goto alloc_done;
-    }
-    while (batchcount > 0) {
-        struct page *page;
-        if (!list_empty(&n->slabs_partial)) {
-            page = list_first_entry(&n->slabs_partial, struct page, lru);
-        } else {
-            n->free_touched = 1;
-            if (list_empty(&n->slabs_free))
-                break;
-            page = list_first_entry(&n->slabs_free, struct page, lru);
+        if (n->shared && n->shared->avail) {
+            struct array_cache *shared = n->shared;
+            int nr = (int)min(min((unsigned)batchcount, shared->avail), ac->limit - ac->avail);
+            shared->avail -= (unsigned)nr;
+            memcpy(&ac->entry[ac->avail], &shared->entry[shared->avail], sizeof(void *) * nr);
+            ac->avail += (unsigned)nr;
+            shared->touched = 1;
+            goto alloc_done;
         }
-        BUG_ON(page->active >= cachep->num);
-        while (page->active < cachep->num && batchcount--)
-            ac->entry[ac->avail++] = slab_get_obj(cachep, page);
-        list_del(&page->lru);
-        if (page->active == cachep->num)
-            list_add(&page->lru, &n->slabs_full);
-        else
-            list_add(&page->lru, &n->slabs_partial);
+        while (batchcount > 0) {
+            struct page *page;
+            if (!list_empty(&n->slabs_partial)) {
+                page = list_first_entry(&n->slabs_partial, struct page, lru);
+            } else {
+                n->free_touched = 1;
+                if (list_empty(&n->slabs_free))
+                    break;
+                page = list_first_entry(&n->slabs_free, struct page, lru);
+            }
+            BUG_ON(page->active >= cachep->num);
+            while (page->active < cachep->num && batchcount--) {
+                void *objp = slab_get_obj(cachep, page);
+                ac->entry[ac->avail++] = sk_memalloc_socks() ? ac_put_obj(objp) : objp;
+            }
+            list_del(&page->lru);
+            if (page->active == cachep->num)
+                list_add(&page->lru, &n->slabs_full);
+            else
+                list_add(&page->lru, &n->slabs_partial);
+        }
+        n->free_objects -= ac->avail;
+    alloc_done:
+        spin_unlock(&n->list_lock);
     }
-    n->free_objects -= ac->avail;
-alloc_done:
-    spin_unlock(&n->list_lock);
 
-    if (!ac->avail) {
-        bool grown = cache_grow(cachep, flags);
-        // Interrupts may have been on: read this processor's array again.
-        ac = cpu_cache_get(cachep);
-        if (!grown && !ac->avail)
-            return nullptr;
-        if (!ac->avail)
-            goto retry;
+    if (ac->avail)
+        goto take;
+force_grow:
+    grown = cache_grow(cachep, flags);
+    // Interrupts may have been on: read this processor's array again.
+    ac = cpu_cache_get(cachep);
+    if (!grown && (!ac->avail || force_refill))
+        return nullptr;
+    if (!ac->avail)
+        goto retry;
+take:
+    if (sk_memalloc_socks()) {
+        ac->touched = 1;
+        return ac_get_obj(cachep, ac, flags, force_refill);
     }
     return ac_take(ac);
 }
@@ -401,6 +485,11 @@ free_done:
     memmove(ac->entry, &ac->entry[batchcount], sizeof(void *) * ac->avail);
 }
 
+}  // namespace
+
+// Returns part of an idle array's objects to the slabs: all when forced,
+// else a fifth of its capacity (at most half of what it holds); an array
+// used since the last call is spared once.
 void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac,
                  int force)
 {
@@ -423,6 +512,8 @@ void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct ar
     spin_unlock_irq(&n->list_lock);
     slabs_destroy(cachep, &list);
 }
+
+namespace {
 
 int drain_freelist(struct kmem_cache *cache, struct kmem_cache_node *n, int tofree)
 {
@@ -630,6 +721,8 @@ namespace {
 
 // ---------------------------------------------------------------- reaping
 
+}  // namespace
+
 // Gives idle arrays and surplus empty slabs back; runs every ~2 s on each
 // processor. The deferrable timer lets an idle processor sleep through it.
 void cache_reap(struct work_struct *w)
@@ -658,6 +751,8 @@ void cache_reap(struct work_struct *w)
     }
     schedule_delayed_work(work, round_jiffies_relative(2000));
 }
+
+namespace {
 
 void start_cpu_timer(int cpu)
 {
@@ -843,19 +938,29 @@ int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags)
     return 0;
 }
 
+bool pfmemalloc_active;
+
 // The slow halves of allocation and freeing are entered with interrupts
 // off (their state saved in save_flags) and restore it themselves, so the
-// fast paths below stay leaf code without a frame to save.
+// fast paths below stay leaf code without a frame to save. The fast paths
+// leave zeroing, empty or full arrays and the reserve marks to them.
 static noinline void *slab_alloc_slow(struct kmem_cache *cachep, gfp_t flags, unsigned long save_flags)
 {
-    void *objp;
+    void *objp = nullptr;
+    bool force_refill = false;
     flags &= gfp_allowed_mask;
     struct array_cache *ac = cpu_cache_get(cachep);
     if (ac->avail) {
-        objp = ac_take(ac);
-    } else {
-        objp = cache_alloc_refill(cachep, flags);
+        if (sk_memalloc_socks()) {
+            ac->touched = 1;
+            objp = ac_get_obj(cachep, ac, flags, false);
+            force_refill = !objp;
+        } else {
+            objp = ac_take(ac);
+        }
     }
+    if (!objp)
+        objp = cache_alloc_refill(cachep, flags, force_refill);
     local_irq_restore(save_flags);
     if (objp && (flags & GFP_ZERO_FILL))
         memset(objp, 0, (size_t)cachep->object_size);
@@ -866,11 +971,13 @@ static __always_inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
     unsigned long save_flags;
     local_irq_save(save_flags);
-    struct array_cache *ac = cpu_cache_get(cachep);
-    if (likely(ac->avail && !(flags & GFP_ZERO_FILL))) {
-        void *objp = ac_take(ac);
-        local_irq_restore(save_flags);
-        return objp;
+    if (!sk_memalloc_socks()) {
+        struct array_cache *ac = cpu_cache_get(cachep);
+        if (likely(ac->avail && !(flags & GFP_ZERO_FILL))) {
+            void *objp = ac_take(ac);
+            local_irq_restore(save_flags);
+            return objp;
+        }
     }
     return slab_alloc_slow(cachep, flags, save_flags);
 }
@@ -878,7 +985,10 @@ static __always_inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
 static noinline void slab_free_slow(struct kmem_cache *cachep, struct array_cache *ac, void *objp,
                                     unsigned long save_flags)
 {
-    cache_flusharray(cachep, ac);
+    if (ac->avail >= ac->limit)
+        cache_flusharray(cachep, ac);
+    if (sk_memalloc_socks())
+        objp = ac_put_obj(objp);
     ac->entry[ac->avail++] = objp;
     local_irq_restore(save_flags);
 }
@@ -888,7 +998,7 @@ static __always_inline void slab_free(struct kmem_cache *cachep, void *objp)
     unsigned long save_flags;
     local_irq_save(save_flags);
     struct array_cache *ac = cpu_cache_get(cachep);
-    if (likely(ac->avail < ac->limit)) {
+    if (!sk_memalloc_socks() && likely(ac->avail < ac->limit)) {
         ac->entry[ac->avail++] = objp;
         local_irq_restore(save_flags);
         return;
@@ -900,14 +1010,25 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags) { return slab_all
 
 void kmem_cache_free(struct kmem_cache *cachep, void *objp) { slab_free(cachep, objp); }
 
-void *__kmalloc(size_t size, gfp_t flags)
+// Zero, large and too-large requests: the general lookup, kept out of line
+// so that the common sizes need no register saved across it.
+static noinline void *kmalloc_general(size_t size, gfp_t flags)
 {
-    // Small sizes index their cache directly; zero, large and too-large
-    // requests take the general lookup.
-    struct kmem_cache *cachep = likely(size - 1 < 192) ? kmalloc_caches[size_index[(size - 1) / 8]]
-                                                       : kmalloc_slab(size, flags);
+    flags &= gfp_allowed_mask;
+    struct kmem_cache *cachep = kmalloc_slab(size, flags);
     if (unlikely(ZERO_OR_NULL_PTR(cachep)))
         return cachep;
+    return slab_alloc(cachep, flags);
+}
+
+void *__kmalloc(size_t size, gfp_t flags)
+{
+    if (unlikely(size - 1 >= 192))
+        return kmalloc_general(size, flags);
+    // Small sizes index their cache directly (none yet early in start-up).
+    struct kmem_cache *cachep = kmalloc_caches[size_index[(size - 1) / 8]];
+    if (unlikely(!cachep))
+        return nullptr;
     return slab_alloc(cachep, flags);
 }
 

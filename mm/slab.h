@@ -78,6 +78,7 @@ extern struct kmem_cache *kmem_cache;
 extern struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 extern int slab_nomerge;
 extern s8 size_index[24];
+extern bool pfmemalloc_active; /* some slab was made from the emergency reserves */
 
 unsigned long calculate_alignment(unsigned long flags, unsigned long align, unsigned long size);
 int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags);
@@ -91,4 +92,7 @@ struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned 
 void create_kmalloc_caches(unsigned long flags);
 void setup_kmalloc_size_index(void);
 void slab_kmem_cache_release(struct kmem_cache *s);
+void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac, int force);
+struct work_struct;
+void cache_reap(struct work_struct *w);
 __END_C
