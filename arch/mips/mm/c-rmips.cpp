@@ -208,14 +208,10 @@ void r4k___flush_cache_all()
 // only there still left its lines here. That is the work a cross-call to
 // the other thread would do, done without the interrupt, and it covers an
 // address space flushed from the first thread that ran only on the second.
-bool has_asid_here(struct mm_struct *mm)
+inline bool has_asid_here(struct mm_struct *mm)
 {
-    if (!mm)
-        return false;
-    u32 any = 0;
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
-        any |= *mm_context_word(mm, cpu);
-    return any != 0;
+    static_assert(NR_CPUS == 2, "one word per hardware thread of the core");
+    return mm && (*mm_context_word(mm, 0) | *mm_context_word(mm, 1)) != 0;
 }
 
 // The page-table entry of a user address, or 0 where no table is.
@@ -334,7 +330,8 @@ void local_r4k_flush_cache_range(struct vm_area_struct *vma)
 // colour by its other user and the mapping would only add cost to the
 // fault), through the frame's KSEG0 address with page faults off. The
 // instruction side only for executable areas.
-void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+__always_inline void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr,
+                                                unsigned long pfn)
 {
     struct mm_struct *mm = vma_mm(vma);
     if (!has_asid_here(mm))
