@@ -90,11 +90,19 @@ struct io_context;
 #include <asm/fpu_context.h> /* struct mips_fpu_struct, shared with the FP emulator */
 #include <asm/watch.h>       /* struct mips_watch_state */
 
+/* The DSP extension's accumulators 1 to 3 (hi1, lo1, hi2, lo2, hi3, lo3)
+ * and its control register, on processors that have it. */
+struct mips_dsp_state {
+    u32 dspr[6];
+    u32 dspcontrol;
+};
+
 struct thread_struct {
     unsigned long reg16, reg17, reg18, reg19, reg20, reg21, reg22, reg23;
     unsigned long reg29, reg30, reg31;
     unsigned long cp0_status;
     struct mips_fpu_struct fpu;
+    struct mips_dsp_state dsp;
 };
 
 struct load_weight {

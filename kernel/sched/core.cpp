@@ -4,6 +4,7 @@
 #include "topology.h"
 
 #include <asm/cpu-info.h>
+#include <asm/switch_to.h>
 #include <asm/uaccess.h>
 #include <vexlo/bug.h>
 #include <vexlo/cpu.h>
@@ -226,7 +227,7 @@ extern "C" noinline __sched void __schedule(void)
             rq->prev_mm = prev->active_mm;
             prev->active_mm = nullptr;
         }
-        int fp_save = test_and_clear_bit(TIF_USEDFPU, &task_thread_info(prev)->flags) ? 1 : 0;
+        int fp_save = mips_switch_prepare(prev);
         prev = resume(prev, next, task_thread_info(next), fp_save);
         rq = finish_task_switch(prev);
     } else {

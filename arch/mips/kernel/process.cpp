@@ -4,6 +4,7 @@
 #include <asm/mipsregs.h>
 #include <asm/thread_info.h>
 #include <asm/ptrace.h>
+#include <asm/switch_to.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
@@ -137,10 +138,23 @@ unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long *s
 {
     if (!stack_page)
         return 0;
-    // Exception frames come with the exception layer.
+    // An exception's return path: the interrupted context is the register
+    // frame at sp. Unwinding goes on into it only when it interrupted
+    // kernel code and lies wholly on this stack.
     if ((ret_from_irq && pc == (unsigned long)ret_from_irq) ||
-        (ret_from_exception && pc == (unsigned long)ret_from_exception))
-        return 0;
+        (ret_from_exception && pc == (unsigned long)ret_from_exception)) {
+        if (*sp < stack_page || *sp + sizeof(struct pt_regs) > stack_page + THREAD_SIZE - 32)
+            return 0;
+        auto *regs = reinterpret_cast<struct pt_regs *>(*sp);
+        if ((regs->cp0_status & 0x18) == 0x10)
+            return 0;
+        unsigned long epc = regs->cp0_epc;
+        if (!__kernel_text_address(epc))
+            return 0;
+        *sp = regs->regs[29];
+        *ra = regs->regs[31];
+        return epc;
+    }
     unsigned long size, ofs;
     if (!kallsyms_lookup_size_offset(pc, &size, &ofs))
         return 0;
@@ -273,6 +287,8 @@ int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
     if (cpu_has_fpu && (current_thread_info()->flags & (1u << TIF_USEDFPU)))
         _save_fp(current);
+    if (cpu_has_dsp)
+        save_dsp(current);
     *dst = *src;
     return 0;
 }
@@ -310,6 +326,12 @@ void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
     regs->regs[29] = sp;
     current->flags &= ~PF_USED_MATH;
     clear_bit(TIF_USEDFPU, &current_thread_info()->flags);
+    if (cpu_has_dsp) {
+        clear_dsp();
+        memset(&current->thread.dsp, 0, sizeof(current->thread.dsp));
+    }
+    clear_bit(TIF_USEDMSA, &current_thread_info()->flags);
+    clear_bit(TIF_MSA_CTX_LIVE, &current_thread_info()->flags);
 }
 
 }  // extern "C"
@@ -348,13 +370,28 @@ int mips_get_process_fp_mode(struct task_struct *task)
 
 int mips_set_process_fp_mode(struct task_struct *task, unsigned int value)
 {
-    // No hardware FPU: every mode the emulator offers is supported, so
-    // only unknown bits are refused.
     if (value & ~3u)
         return -122;
+    // An emulated FPU offers every mode; a hardware one only those it has:
+    // 64-bit registers when its implementation register says so, the
+    // hybrid mode with the processor option, and no 32-bit mode on
+    // release 6.
+    if (cpu_has_fpu) {
+        const struct cpuinfo_mips &c = cpu_data[0];
+        if ((value & 1) && !(c.fpu_id & 0x00400000))
+            return -122;
+        if ((value & 2) && !(c.options & MIPS_CPU_FRE))
+            return -122;
+        if (!(value & 1) && (c.isa_level & 0x300))
+            return -122;
+    }
     // The caller's group gives up its FP context: the next FP instruction
     // sets up a fresh one in the new mode.
     if (task->signal == current->signal) {
+        if (cpu_has_fpu && test_tsk_thread_flag(current, TIF_USEDFPU)) {
+            _save_fp(current);
+            write_c0_status(read_c0_status() & ~ST0_CU1);
+        }
         task_pt_regs_of(current)->cp0_status &= ~ST0_CU1;
         clear_tsk_thread_flag(current, TIF_USEDFPU);
     }

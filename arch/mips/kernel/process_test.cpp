@@ -1,5 +1,6 @@
 // Prologue analysis on hand-made instruction sequences, and the saved
 // context of a sleeping task.
+#include <asm/ptrace.h>
 #include <vexlo/completion.h>
 #include <vexlo/ktest.h>
 #include <vexlo/sched.h>
@@ -69,6 +70,49 @@ KTEST(process, sleeping_task_context)
         KT_EXPECT_EQ(t, get_wchan(current), 0);
     }
     complete(&release);
+}
+
+extern "C" unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long *sp,
+                                                 unsigned long pc, unsigned long *ra);
+extern "C" void ret_from_exception(void);
+extern "C" void ret_from_irq(void);
+
+// Unwinding through an exception's return path goes on in the interrupted
+// kernel code, from the register frame at sp; a frame that came from user
+// mode, that runs past the stack top or whose EPC is not kernel text ends it.
+KTEST(process, unwind_through_exception_frame)
+{
+    static u8 stack[THREAD_SIZE] __aligned(8);
+    const unsigned long page = (unsigned long)stack;
+    const unsigned long text = (unsigned long)&get_frame_info + 8;
+    const unsigned long fit = THREAD_SIZE - 32 - sizeof(struct pt_regs);
+    static const struct {
+        const char *what;
+        unsigned long at, status, epc;
+        bool through;
+    } cases[] = {
+        {"kernel code", 256, 0x1, 1, true},
+        {"frame just fits", fit, 0x3, 1, true},
+        {"past the stack top", fit + 4, 0x3, 1, false},
+        {"from user mode", 256, 0x13, 1, false},
+        {"EPC outside the text", 256, 0x3, 0, false},
+    };
+    for (const auto &c : cases) {
+        void (*const entries[])(void) = {ret_from_exception, ret_from_irq};
+        for (void (*entry)(void) : entries) {
+            memset(stack, 0, sizeof stack);
+            auto *regs = reinterpret_cast<struct pt_regs *>(stack + c.at);
+            regs->cp0_status = c.status;
+            regs->cp0_epc = c.epc ? text : 0x1000;
+            regs->regs[29] = page + 2048;
+            regs->regs[31] = text + 4;
+            unsigned long sp = page + c.at, ra = 0;
+            unsigned long pc = unwind_stack_by_address(page, &sp, (unsigned long)entry, &ra);
+            bool ok = c.through ? pc == text && sp == page + 2048 && ra == text + 4 : pc == 0;
+            if (!ok)
+                ktest_fail(t, __FILE__, __LINE__, "%s: pc %lx sp %lx ra %lx", c.what, pc, sp, ra);
+        }
+    }
 }
 
 extern "C" void mips_set_machine_name(const char *name);

@@ -7,9 +7,15 @@
  *   _restore_fp(task): the same registers loaded in the same order, FCSR
  *                      written last.
  * In: a0 = task. Uses t0 only; CU1 must be enabled by the caller.
+ *   _init_fpu(fcr31):  a fresh FPU for the running task: CU1 on, FCSR
+ *                      loaded, every single register 0xffffffff.
+ *   _save_fp_context(sc), _restore_fp_context(sc): f0, f2, ..., f30 and
+ *                      FCSR to and from a signal context on the user stack;
+ *                      v0 = 0, or -14 when a user access faults.
  */
 #include <asm/asm.h>
 #include <asm/sched_offsets.h>
+#include <uapi/asm/sigcontext.h>
 
 #define FPR(n)	(TASK_THREAD + THREAD_FPU + 8 * (n))
 #define FCR31	(TASK_THREAD + THREAD_FCR31)
@@ -59,4 +65,50 @@ LEAF(_restore_fp)
 	ctc1	$t0, $31
 	jr	$ra
 END(_restore_fp)
+
+LEAF(_init_fpu)
+	mfc0	$t0, $12
+	li	$t1, 0x20000000		/* CU1 */
+	or	$t0, $t0, $t1
+	mtc0	$t0, $12
+	/* The coprocessor-enable hazard. */
+	nop
+	nop
+	nop
+	nop
+	ctc1	$a0, $31
+	li	$t1, -1			/* a signalling-NaN pattern */
+	.irp	r, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	mtc1	$t1, $f\r
+	.endr
+	jr	$ra
+END(_init_fpu)
+
+#define UACC(insn, reg, addr)	\
+	9: insn reg, addr;	\
+	EX_ENTRY(9b, fp_context_fault)
+
+LEAF(_save_fp_context)
+	cfc1	$t1, $31
+	.irp	r, 0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30
+	UACC(sdc1, $f\r, SC_FPREGS + 8 * \r($a0))
+	.endr
+	UACC(sw, $t1, SC_FPC_CSR($a0))
+	move	$v0, $zero
+	jr	$ra
+END(_save_fp_context)
+
+LEAF(_restore_fp_context)
+	UACC(lw, $t1, SC_FPC_CSR($a0))
+	.irp	r, 0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30
+	UACC(ldc1, $f\r, SC_FPREGS + 8 * \r($a0))
+	.endr
+	ctc1	$t1, $31
+	move	$v0, $zero
+	jr	$ra
+END(_restore_fp_context)
+
+fp_context_fault:
+	li	$v0, -14
+	jr	$ra
 	.set	pop

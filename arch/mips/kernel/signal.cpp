@@ -3,6 +3,7 @@
 // from a handler through sigreturn/rt_sigreturn, and the trampoline page.
 // The frames are user ABI (see uapi/asm/sigcontext.h).
 #include <asm/cacheflush.h>
+#include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
@@ -12,6 +13,7 @@
 #include <vexlo/gfp.h>
 #include <vexlo/init.h>
 #include <vexlo/irqflags.h>
+#include <vexlo/preempt.h>
 #include <vexlo/mm.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched/signal.h>
@@ -71,8 +73,19 @@ int copy_fp_from_sigcontext(struct sigcontext *sc)
     return err;
 }
 
-int smp_save_fp_context(struct sigcontext *sc) { return copy_fp_to_sigcontext(sc); }
-int smp_restore_fp_context(struct sigcontext *sc) { return copy_fp_from_sigcontext(sc); }
+int _save_fp_context(struct sigcontext *sc);
+int _restore_fp_context(struct sigcontext *sc);
+
+// A processor with an FPU moves its live registers; this chip's, which
+// have none, move the thread's saved copy of the emulated ones.
+int smp_save_fp_context(struct sigcontext *sc)
+{
+    return cpu_has_fpu ? _save_fp_context(sc) : copy_fp_to_sigcontext(sc);
+}
+int smp_restore_fp_context(struct sigcontext *sc)
+{
+    return cpu_has_fpu ? _restore_fp_context(sc) : copy_fp_from_sigcontext(sc);
+}
 
 int (*save_fp_context)(struct sigcontext *sc);
 int (*restore_fp_context)(struct sigcontext *sc);
@@ -92,7 +105,17 @@ unsigned long current_user_sp(void) { return task_regs(current)->regs[29]; }
 static int move_fp_context(struct sigcontext *sc, bool save)
 {
     for (;;) {
-        int err = save ? save_fp_context(sc) : restore_fp_context(sc);
+        // Live registers only while this task owns a hardware FPU; the
+        // ownership cannot change between the test and the move.
+        int err;
+        preempt_disable();
+        if (cpu_has_fpu && test_tsk_thread_flag(current, TIF_USEDFPU)) {
+            err = save ? save_fp_context(sc) : restore_fp_context(sc);
+            preempt_enable();
+        } else {
+            preempt_enable();
+            err = save ? copy_fp_to_sigcontext(sc) : copy_fp_from_sigcontext(sc);
+        }
         if (!err)
             return 0;
         u64 z = 0;

@@ -214,7 +214,13 @@ void arch_send_call_function_ipi_mask(const struct cpumask *mask)
 int __cpu_disable(void) { return mp_ops->cpu_disable(); }
 void __cpu_die(unsigned int cpu) { mp_ops->cpu_die(cpu); }
 
-void arch_cpu_idle_dead(void) { play_dead(); }
+// Only a processor that has left the started set (its disable step clears
+// its start-up bit) goes down; a stray call on a live one returns.
+void arch_cpu_idle_dead(void)
+{
+    if (!test_bit(smp_processor_id(), cpu_callin_map.bits))
+        play_dead();
+}
 
 // ---- TLB flushes reaching both processors
 

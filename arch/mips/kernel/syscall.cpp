@@ -1,6 +1,9 @@
 // System calls of this processor: the thread pointer, cache control and
 // the sysmips multiplexer.
 #include <asm/cacheflush.h>
+#include <asm/cpu-info.h>
+#include <asm/mipsregs.h>
+#include <asm/traps.h>
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <vexlo/errno.h>
@@ -15,6 +18,9 @@ extern "C" {
 long sys_set_thread_area(unsigned long addr)
 {
     task_thread_info(current)->tp_value = addr;
+    // Where user mode reads the pointer from UserLocal without a trap.
+    if (cpu_data[0].options & MIPS_CPU_ULRI)
+        __write_32bit_c0_register(4, 2, addr);
     return 0;
 }
 
@@ -26,6 +32,20 @@ long sys_cachectl(char *addr, int nbytes, int op) { return -ENOSYS; }
 static long atomic_set_user(unsigned long addr, unsigned long nv, unsigned long *old)
 {
     long err = 0;
+    if (!cpu_has_llsc) {
+        // The software link: a context switch in between clears ll_bit,
+        // and the exchange is tried again.
+        do {
+            ll_bit = 1;
+            ll_task = current;
+            u32 prev;
+            if (get_user(prev, (u32 *)addr) || put_user((u32)nv, (u32 *)addr))
+                return -EFAULT;
+            *old = prev;
+            smp_mb();
+        } while (!ll_bit);
+        return 0;
+    }
     unsigned long prev, tmp;
     __asm__ __volatile__(
         "	.set	push\n"

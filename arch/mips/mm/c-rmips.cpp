@@ -12,7 +12,11 @@
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <vexlo/atomic.h>
 #include <vexlo/bug.h>
+#include <vexlo/mm.h>
+#include <vexlo/preempt.h>
+#include <vexlo/rwsem.h>
 #include <vexlo/kernel.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -22,6 +26,8 @@
 
 extern "C" {
 void except_vec2_generic(void);
+void *kmap_coherent(struct page *page, unsigned long addr);
+void kunmap_coherent(void);
 __weak void build_clear_page(void);
 __weak void build_copy_page(void);
 // Present-page test of the current address space (memory-management core).
@@ -196,11 +202,16 @@ void r4k___flush_cache_all()
     r4k_blast_icache();
 }
 
-// Whether mm may have lines in the caches through this processor: it has
-// an ASID here. An address space never run here left nothing to flush.
-bool has_asid_here(struct mm_struct *mm)
+// Whether mm may have lines in these caches: it has an ASID on a processor
+// that fills them. Both hardware threads share the caches, so the other
+// thread's ASID counts as much as this one's: an address space that ran
+// only there still left its lines here. That is the work a cross-call to
+// the other thread would do, done without the interrupt, and it covers an
+// address space flushed from the first thread that ran only on the second.
+inline bool has_asid_here(struct mm_struct *mm)
 {
-    return mm && *mm_context_word(mm, smp_processor_id()) != 0;
+    static_assert(NR_CPUS == 2, "one word per hardware thread of the core");
+    return mm && (*mm_context_word(mm, 0) | *mm_context_word(mm, 1)) != 0;
 }
 
 // The page-table entry of a user address, or 0 where no table is.
@@ -310,9 +321,17 @@ void local_r4k_flush_cache_range(struct vm_area_struct *vma)
 }
 
 // One user page: through the user address while it is mapped in the
-// running address space; otherwise through the frame's KSEG0 address,
-// which cannot fault. The instruction side only for executable areas.
-void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+// running address space. A page of another address space (reclaim, a
+// debugger's access) goes through a kernel address of the user address's
+// colour while it is mapped in user space and holds no kernel-side dirty
+// lines, so the hit operations find the lines that address space filled;
+// otherwise, and for a not yet valid entry of the running address space
+// (the copy-on-write fault's case, where the page stays mapped at that
+// colour by its other user and the mapping would only add cost to the
+// fault), through the frame's KSEG0 address with page faults off. The
+// instruction side only for executable areas.
+__always_inline void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr,
+                                                unsigned long pfn)
 {
     struct mm_struct *mm = vma_mm(vma);
     if (!has_asid_here(mm))
@@ -322,10 +341,29 @@ void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr, 
     if (!(pte & _PAGE_PRESENT))
         return;
     bool exec = vma_is_exec(vma);
-    unsigned long at = (mm == current->active_mm && (pte & _PAGE_VALID)) ? addr : KSEG0 + (pfn << 12);
+    if (mm == current->active_mm && (pte & _PAGE_VALID)) {
+        r4k_blast_dcache_page(addr);
+        if (exec)
+            r4k_blast_icache_page(addr);
+        return;
+    }
+    struct page *page = pfn_to_page(pfn);
+    bool coherent = mm != current->active_mm && atomic_read(&page->_mapcount) >= 0 &&
+                    !(page->flags & (1UL << PG_dcache_dirty));
+    unsigned long at;
+    if (coherent) {
+        at = (unsigned long)kmap_coherent(page, addr);
+    } else {
+        preempt_count_add(1);  // page faults off
+        at = KSEG0 + (pfn << 12);
+    }
     r4k_blast_dcache_page(at);
     if (exec)
         r4k_blast_icache_page(at);
+    if (coherent)
+        kunmap_coherent();
+    else
+        preempt_count_sub(1);
 }
 
 void local_r4k_flush_kernel_vmap_range(void *p)
@@ -371,12 +409,22 @@ int rzd_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache)
             sync();
             return 0;
         }
+        // The page tables stay put while the address space's semaphore is
+        // held for reading.
+        auto *mm = static_cast<struct mm_struct *>(current->mm);
+        if (mm)
+            down_read(&mm->mmap_sem);
         for (unsigned long a = addr & ~0xfffUL; a < addr + bytes; a += 4096) {
-            if (current_user_page_present && !current_user_page_present(a))
+            if (current_user_page_present && !current_user_page_present(a)) {
+                if (mm)
+                    up_read(&mm->mmap_sem);
                 return -14;
+            }
             r4k_blast_dcache_page(a);
             r4k_blast_scache_page(a);
         }
+        if (mm)
+            up_read(&mm->mmap_sem);
     }
     if (cache & 0x80000000u)
         rzd_inv_prefetch();

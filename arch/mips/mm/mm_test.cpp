@@ -4,6 +4,8 @@
 #include <asm/cacheflush.h>
 #include <asm/dma-mapping.h>
 #include <asm/mipsregs.h>
+#include <asm/pgtable-bits.h>
+#include <vexlo/smp.h>
 #include <vexlo/gfp.h>
 #include <vexlo/ktest.h>
 #include <vexlo/mm.h>
@@ -122,6 +124,64 @@ KTEST(cachehooks, dirty_mark_cleared_when_mapped)
     __flush_dcache_page(p);
     KT_EXPECT_TRUE(t, !dirty(p));
     p->mapping = saved_mapping;
+    __free_pages(p, 0);
+}
+
+extern "C" unsigned long invalid_pte_table[1024];
+
+// A user page of an address space that is not running here is flushed
+// through a kernel mapping (the user colour's slot, or the linear address
+// for a page the kernel dirtied): either way the mapping and the page-fault
+// block are undone and the page keeps its data, whichever hardware thread
+// gave the address space its ASID. Without any ASID nothing is touched.
+KTEST(cachehooks, page_flush_of_another_address_space)
+{
+    struct page *p = alloc_pages(GFP_MASK_KERNEL, 0), *table = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, p && table);
+    if (!p || !table)
+        return;
+    static unsigned long pgd[1024];
+    static struct mm_struct mm;
+    static struct vm_area_struct vma;
+    const unsigned long user = 0x00403000;
+    unsigned long *pt = (unsigned long *)page_address(table);
+    memset(pt, 0, PAGE_SIZE);
+    for (unsigned long &e : pgd)
+        e = (unsigned long)invalid_pte_table;
+    pgd[user >> 22] = (unsigned long)pt;
+    pt[(user >> 12) & 0x3ff] =
+        (page_to_pfn(p) << _PFN_SHIFT) | _page_cachable_default | _PAGE_PRESENT | _PAGE_VALID;
+    mm.pgd = (decltype(mm.pgd))pgd;
+    vma.vm_mm = &mm;
+    vma.vm_flags = VM_READ | VM_EXEC;
+    memset(page_address(p), 0x5a, PAGE_SIZE);
+
+    const unsigned cpu = smp_processor_id();
+    static const struct {
+        bool asid_here, asid_other, mapped, dirtied;
+    } cases[] = {
+        {true, false, true, false},  {false, true, true, false}, {true, true, false, false},
+        {false, true, true, true},   {false, false, true, false},
+    };
+    for (const auto &c : cases) {
+        mm.context_asid[cpu] = c.asid_here ? 0x101 : 0;
+        mm.context_asid[cpu ^ 1] = c.asid_other ? 0x102 : 0;
+        atomic_set(&p->_mapcount, c.mapped ? 0 : -1);
+        if (c.dirtied)
+            p->flags |= 1UL << PG_dcache_dirty;
+        else
+            p->flags &= ~(1UL << PG_dcache_dirty);
+        unsigned wired = read_c0_wired();
+        int count = preempt_count();
+        flush_cache_page(&vma, user + 0x10, page_to_pfn(p));
+        KT_EXPECT_EQ(t, read_c0_wired(), wired);
+        KT_EXPECT_EQ(t, preempt_count(), count);
+        KT_EXPECT_EQ(t, ((u8 *)page_address(p))[0], 0x5a);
+        KT_EXPECT_EQ(t, ((u8 *)page_address(p))[PAGE_SIZE - 1], 0x5a);
+    }
+    p->flags &= ~(1UL << PG_dcache_dirty);
+    atomic_set(&p->_mapcount, -1);
+    __free_pages(table, 0);
     __free_pages(p, 0);
 }
 

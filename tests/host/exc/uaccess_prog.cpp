@@ -177,6 +177,51 @@ void clear_user_faults()
     }
 }
 
+// Every fault position against every alignment: a copy or clear of n bytes
+// that starts b bytes below the unmapped page does exactly b bytes,
+// whatever block, word, partial word or byte the fault lands in, and
+// reports n - b. The kernel side takes each word offset too. A copy from
+// user memory clears the rest of its buffer, the in-atomic form leaves it.
+void faults_at_every_position_and_alignment()
+{
+    for (unsigned i = 0; i < 4096; i++)
+        UK[i] = pattern(i);
+    for (unsigned i = 0; i < sizeof src; i++)
+        src[i] = pattern(i * 5);
+    static const unsigned lengths[] = {1,  2,  3,  4,  5,  7,  8,  15, 16, 17,
+                                       31, 32, 33, 47, 63, 64, 65, 97, 130};
+    enum { FROM, FROM_INATOMIC, TO, CLEAR };
+    for (int kind = FROM; kind <= CLEAR; kind++) {
+        bool ok = true;
+        for (unsigned n : lengths)
+            for (unsigned b = 0; b <= n; b++)
+                for (unsigned k = 0; k < (kind == CLEAR ? 1u : 4u); k++) {
+                    unsigned long user = U_END - b;
+                    u8 *kbuf = (kind == TO ? src : dst) + 4 + k;
+                    unsigned long left;
+                    if (kind == FROM || kind == FROM_INATOMIC) {
+                        fill(dst, n + 12, 0xee);
+                        left = kind == FROM ? copy_from_user(kbuf, (void *)user, n)
+                                            : __copy_from_user_inatomic(kbuf, (void *)user, n);
+                        for (unsigned i = 0; i < n; i++) {
+                            u8 want = i < b ? pattern(4096 - b + i) : kind == FROM ? 0 : 0xee;
+                            ok &= kbuf[i] == want;
+                        }
+                        ok &= kbuf[-1] == 0xee && kbuf[n] == 0xee;
+                    } else {
+                        fill(UK + 4096 - 140, 140, 0xee);
+                        left = kind == TO ? copy_to_user((void *)user, kbuf, n)
+                                          : clear_user((void *)user, n);
+                        for (unsigned i = 0; i < b; i++)
+                            ok &= UK[4096 - b + i] == (kind == TO ? kbuf[i] : 0);
+                        ok &= UK[4096 - b - 1] == 0xee;
+                    }
+                    ok &= left == n - b;
+                }
+        CHECK(ok);
+    }
+}
+
 void put_string(u8 *k, const char *s, bool terminate)
 {
     while (*s)
@@ -293,6 +338,7 @@ extern "C" void run_tests(void)
     copy_from_user_faults();
     copy_to_user_faults();
     clear_user_faults();
+    faults_at_every_position_and_alignment();
     strings();
     single_accesses();
     checksums();

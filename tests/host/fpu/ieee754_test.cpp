@@ -507,6 +507,68 @@ TEST(ieee754, SpecialValueTables)
     EXPECT_EQ(ieee754dp_class(1), IEEE754_CLASS_DNORM);
 }
 
+// Classification of both formats and both signs at the edges of each class:
+// the largest denormal, the smallest normal, the largest finite, and the NaN
+// kinds told apart by the top fraction bit (set: signalling). Classifying
+// raises nothing and leaves the status word alone.
+TEST(ieee754, ClassOfEveryKind)
+{
+    static const struct {
+        u32 s;
+        u64 d;
+        int cls;
+    } cases[] = {
+        {0x00000000u, 0x0000000000000000ull, IEEE754_CLASS_ZERO},
+        {0x00000001u, 0x0000000000000001ull, IEEE754_CLASS_DNORM},
+        {0x007fffffu, 0x000fffffffffffffull, IEEE754_CLASS_DNORM},
+        {0x00800000u, 0x0010000000000000ull, IEEE754_CLASS_NORM},
+        {0x3f800000u, 0x3ff0000000000000ull, IEEE754_CLASS_NORM},
+        {0x7f7fffffu, 0x7fefffffffffffffull, IEEE754_CLASS_NORM},
+        {0x7f800000u, 0x7ff0000000000000ull, IEEE754_CLASS_INF},
+        {0x7fc00000u, 0x7ff8000000000000ull, IEEE754_CLASS_SNAN},
+        {0x7fffffffu, 0x7fffffffffffffffull, IEEE754_CLASS_SNAN},
+        {IEEE754_INDEF_SP, IEEE754_INDEF_DP, IEEE754_CLASS_QNAN},
+        {0x7f800001u, 0x7ff0000000000001ull, IEEE754_CLASS_QNAN},
+    };
+    for (const auto &c : cases) {
+        for (u32 sign : {0u, 1u}) {
+            csr() = FPU_CSR_FS | 0x1f000u; // flushing and stale causes change nothing
+            EXPECT_EQ(ieee754sp_class(c.s | sign << 31), c.cls) << std::hex << c.s << " sign " << sign;
+            EXPECT_EQ(ieee754dp_class(c.d | (u64)sign << 63), c.cls) << std::hex << c.d << " sign " << sign;
+            EXPECT_EQ(csr(), FPU_CSR_FS | 0x1f000u);
+        }
+    }
+}
+
+// With FS set every conversion reads a denormal operand as a zero of its
+// sign and raises inexact; a conversion whose result is too small for a
+// normal number gives zero or the smallest normal by rounding mode.
+TEST(ieee754, ConversionsFlushDenormals)
+{
+    csr() = FPU_CSR_FS | FPU_CSR_RU;
+    EXPECT_EQ(ieee754dp_tint(0x0000000000000001ull), 0);
+    EXPECT_EQ(cause(), INEX);
+    EXPECT_EQ(ieee754sp_tlong(0x80000001u), 0);
+    EXPECT_EQ(cause(), INEX);
+    EXPECT_EQ(ieee754dp_fsp(0x00000001u), 0ull);
+    EXPECT_EQ(cause(), INEX);
+    struct {
+        u64 x;
+        u32 rm, want;
+    } narrow[] = {
+        {0x3690000000000000ull, FPU_CSR_RN, 0x00000000u}, // 2^-150: below every single
+        {0x3690000000000000ull, FPU_CSR_RU, 0x00800000u}, // up: the smallest normal
+        {0xb690000000000000ull, FPU_CSR_RU, 0x80000000u},
+        {0xb690000000000000ull, FPU_CSR_RD, 0x80800000u},
+        {0x3690000000000000ull, FPU_CSR_RZ, 0x00000000u},
+    };
+    for (const auto &c : narrow) {
+        csr() = FPU_CSR_FS | c.rm;
+        EXPECT_EQ(ieee754sp_fdp(c.x), c.want) << std::hex << c.x << " rm " << c.rm;
+        EXPECT_EQ(cause(), UNFL | INEX);
+    }
+}
+
 TEST(ieee754, MultiplyAddMergesCauses)
 {
     csr() = 0;

@@ -124,4 +124,5 @@ __END_C
 #define cpu_has_fpu ((cpu_data[0].options & MIPS_CPU_FPU) != 0)
 #define cpu_has_llsc ((cpu_data[0].options & MIPS_CPU_LLSC) != 0)
 #define cpu_has_rixi ((cpu_data[0].options & MIPS_CPU_RIXI) != 0)
+#define cpu_has_dsp ((cpu_data[0].ases & MIPS_ASE_DSP) != 0)
 #define cpu_name_string() __cpu_name[0]
