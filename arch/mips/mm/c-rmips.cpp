@@ -322,14 +322,12 @@ void local_r4k_flush_cache_range(struct vm_area_struct *vma)
 
 // One user page: through the user address while it is mapped in the
 // running address space. A page of another address space (reclaim, a
-// debugger's access) goes through a kernel address of the user address's
-// colour while it is mapped in user space and holds no kernel-side dirty
-// lines, so the hit operations find the lines that address space filled;
-// otherwise, and for a not yet valid entry of the running address space
-// (the copy-on-write fault's case, where the page stays mapped at that
-// colour by its other user and the mapping would only add cost to the
-// fault), through the frame's KSEG0 address with page faults off. The
-// instruction side only for executable areas.
+// debugger's access), and a not yet valid entry of the running one (the
+// copy-on-write fault's case), goes through a kernel address of the user
+// address's colour while the page is mapped in user space and holds no
+// kernel-side dirty lines, so the hit operations find the lines filled at
+// that colour; otherwise through the frame's KSEG0 address with page faults
+// off. The instruction side only for executable areas.
 __always_inline void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr,
                                                 unsigned long pfn)
 {
@@ -348,7 +346,7 @@ __always_inline void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsi
         return;
     }
     struct page *page = pfn_to_page(pfn);
-    bool coherent = mm != current->active_mm && atomic_read(&page->_mapcount) >= 0 &&
+    bool coherent = atomic_read(&page->_mapcount) >= 0 &&
                     !(page->flags & (1UL << PG_dcache_dirty));
     unsigned long at;
     if (coherent) {
