@@ -3,9 +3,12 @@
 // many entries whose ends do not fall on block boundaries.
 #include <crypto/aead.h>
 #include <crypto/hash.h>
+#include <crypto/rng.h>
 #include <crypto/skcipher.h>
 #include <vexlo/kmod_last.h>
 #include <vexlo/ktest.h>
+#include <vexlo/skbuff.h>
+#include <net/netlink.h>
 
 #include "testvec.h"
 
@@ -385,4 +388,40 @@ KTEST(crypto, allocation_by_name)
     KT_EXPECT_EQ(t, PTR_ERR(tfm), -ENOENT);
     KT_EXPECT_STREQ(t, request_module_last(&after), "crypto-no-such-alg-all");
     KT_EXPECT_EQ(t, after - before, 2);
+}
+
+// The generator's configuration record: one attribute of type 7 holding the
+// zero-filled type name and the seed size, or -EMSGSIZE with no room for it.
+KTEST(crypto, rng_report_record)
+{
+    struct crypto_rng *rng = crypto_alloc_rng("stdrng", 0, 0);
+    if (IS_ERR(rng)) {
+        ktest_fail(t, __FILE__, __LINE__, "stdrng: %ld", PTR_ERR(rng));
+        return;
+    }
+    struct crypto_alg *alg = crypto_rng_tfm(rng)->__crt_alg;
+    const struct crypto_type *type = alg->cra_type;
+
+    struct sk_buff *small = alloc_skb(64, GFP_KERNEL);
+    KT_EXPECT_EQ(t, type->report(small, alg), -EMSGSIZE);
+    KT_EXPECT_EQ(t, small->len, 0u);
+    kfree_skb(small);
+
+    struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+    KT_EXPECT_EQ(t, type->report(skb, alg), 0);
+    KT_EXPECT_EQ(t, skb->len, 72u);
+    const struct nlattr *nla = (const struct nlattr *)skb->data;
+    KT_EXPECT_EQ(t, nla_type(nla), 7);
+    KT_EXPECT_EQ(t, nla->nla_len, 72);
+    const u8 *rec = (const u8 *)nla_data(nla);
+    KT_EXPECT_STREQ(t, (const char *)rec, "rng");
+    bool zero_tail = true;
+    for (unsigned i = 3; i < 64; i++)
+        zero_tail &= rec[i] == 0;
+    KT_EXPECT_TRUE(t, zero_tail);
+    u32 seedsize;
+    memcpy(&seedsize, rec + 64, 4);
+    KT_EXPECT_EQ(t, seedsize, crypto_rng_seedsize(rng));
+    kfree_skb(skb);
+    crypto_free_rng(rng);
 }

@@ -94,6 +94,7 @@ void crypto_ahash_show(struct seq_file *m, struct crypto_alg *alg);
 void crypto_shash_show(struct seq_file *m, struct crypto_alg *alg);
 void crypto_pcomp_show(struct seq_file *m, struct crypto_alg *alg);
 void crypto_rng_show(struct seq_file *m, struct crypto_alg *alg);
+int crypto_rng_report(struct sk_buff *skb, struct crypto_alg *alg);
 void *crypto_proc_start(struct seq_file *m, long long *pos);
 void *crypto_proc_next(struct seq_file *m, void *p, long long *pos);
 void crypto_proc_stop(struct seq_file *m, void *p);

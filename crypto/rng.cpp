@@ -1,6 +1,7 @@
 /* The random-number generator front end, the shared default generator and
  * "stdrng" ("krng"), which draws from the kernel's entropy pool. */
 #include <crypto/rng.h>
+#include <net/netlink.h>
 #include "internal.h"
 
 struct crypto_rng *crypto_default_rng;
@@ -33,10 +34,33 @@ static int crypto_init_rng_ops(struct crypto_tfm *tfm, u32, u32)
 
 static unsigned int crypto_rng_ctxsize(struct crypto_alg *alg, u32, u32) { return alg->cra_ctxsize; }
 
+/* The generator's record in a crypto configuration report: the type name in a
+ * zero-filled 64-byte field, then the seed size. */
+struct crypto_report_rng {
+    char type[64];
+    u32 seedsize;
+};
+static_assert(sizeof(struct crypto_report_rng) == 68);
+static_assert(__builtin_offsetof(struct crypto_report_rng, seedsize) == 64);
+
+constexpr int CRYPTOCFGA_REPORT_RNG = 7;
+
+extern "C" int crypto_rng_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+    struct crypto_report_rng rrng;
+    memset(&rrng, 0, sizeof(rrng));
+    strncpy(rrng.type, "rng", sizeof(rrng.type));
+    rrng.seedsize = alg->cra_rng.seedsize;
+    if (nla_put(skb, CRYPTOCFGA_REPORT_RNG, sizeof(rrng), &rrng))
+        return -EMSGSIZE;
+    return 0;
+}
+
 const struct crypto_type crypto_rng_type = {
     .ctxsize = crypto_rng_ctxsize,
     .init = crypto_init_rng_ops,
     .show = crypto_rng_show,
+    .report = crypto_rng_report,
 };
 
 extern "C" int crypto_get_default_rng(void)

@@ -255,4 +255,7 @@ bool queue_work(struct workqueue_struct *, struct work_struct *work)
     work->func(work);
     return true;
 }
+/* The host build has no socket buffers; configuration reports are checked in
+ * the kernel image, so here a report never finds room. */
+int nla_put(struct sk_buff *, int, int, const void *) { return -EMSGSIZE; }
 }
