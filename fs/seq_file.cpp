@@ -7,6 +7,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/path.h>
 #include <vexlo/percpu.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -614,6 +615,33 @@ struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos
     if (v == SEQ_START_TOKEN)
         return head->first;
     return node->next;
+}
+
+// The same walks over a list that writers change under RCU: every link is
+// loaded once, so a node added or removed meanwhile is either seen whole or
+// skipped. The owner holds the RCU read side from start to stop.
+struct hlist_node *seq_hlist_start_rcu(struct hlist_head *head, loff_t pos)
+{
+    for (struct hlist_node *node = rcu_dereference(head->first); node; node = rcu_dereference(node->next))
+        if (pos-- == 0)
+            return node;
+    return nullptr;
+}
+
+struct hlist_node *seq_hlist_start_head_rcu(struct hlist_head *head, loff_t pos)
+{
+    if (!pos)
+        return static_cast<struct hlist_node *>(SEQ_START_TOKEN);
+    return seq_hlist_start_rcu(head, pos - 1);
+}
+
+struct hlist_node *seq_hlist_next_rcu(void *v, struct hlist_head *head, loff_t *ppos)
+{
+    auto *node = static_cast<struct hlist_node *>(v);
+    ++*ppos;
+    if (v == SEQ_START_TOKEN)
+        return rcu_dereference(head->first);
+    return rcu_dereference(node->next);
 }
 
 // Lists kept one per processor are shown as one: the processors in order,

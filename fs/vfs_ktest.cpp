@@ -249,6 +249,48 @@ KTEST(vfs, iov_shorten_cuts_at_total)
     }
 }
 
+// The hash-list walks, plain and RCU alike: with the header mark at
+// position 0 every later position is reached the same way by start and by
+// stepping, and both end after the last node; without the mark position i
+// is the i-th node.
+KTEST(vfs, seq_hlist_walks_agree)
+{
+    using start_fn = struct hlist_node *(*)(struct hlist_head *, loff_t);
+    using next_fn = struct hlist_node *(*)(void *, struct hlist_head *, loff_t *);
+    static const struct {
+        start_fn start, start_head;
+        next_fn next;
+    } walks[] = {
+        {seq_hlist_start, seq_hlist_start_head, seq_hlist_next},
+        {seq_hlist_start_rcu, seq_hlist_start_head_rcu, seq_hlist_next_rcu},
+    };
+    static struct hlist_node nodes[3];
+    for (const auto &w : walks) {
+        for (int n = 0; n <= 3; n++) {
+            struct hlist_head head;
+            INIT_HLIST_HEAD(&head);
+            for (int k = n - 1; k >= 0; k--)
+                hlist_add_head(&nodes[k], &head);
+            for (int i = 0; i < n; i++)
+                KT_EXPECT_TRUE(t, w.start(&head, i) == &nodes[i]);
+            KT_EXPECT_TRUE(t, w.start(&head, n) == nullptr);
+            KT_EXPECT_TRUE(t, w.start_head(&head, 0) == SEQ_START_TOKEN);
+            loff_t pos = 0;
+            void *v = w.start_head(&head, 0);
+            for (int i = 1; i <= n && v; i++) {
+                v = w.next(v, &head, &pos);
+                KT_EXPECT_EQ(t, pos, (loff_t)i);
+                KT_EXPECT_TRUE(t, v == &nodes[i - 1]);
+                KT_EXPECT_TRUE(t, w.start_head(&head, i) == &nodes[i - 1]);
+            }
+            KT_EXPECT_TRUE(t, v != nullptr);
+            KT_EXPECT_TRUE(t, w.next(v, &head, &pos) == nullptr);
+            KT_EXPECT_EQ(t, pos, (loff_t)n + 1);
+            KT_EXPECT_TRUE(t, w.start_head(&head, n + 1) == nullptr);
+        }
+    }
+}
+
 // Lists kept one per processor read as one sequence: every position gives
 // the same node whether reached by start or by stepping, across a
 // processor whose list is empty, and the walk ends after the last node.

@@ -612,6 +612,7 @@ void n_tty_receive_break(struct tty_struct *tty)
         put_tty_queue('\0', ldata);
     }
     put_tty_queue('\0', ldata);
+    wake_up_interruptible(&tty->read_wait);
 }
 
 void n_tty_receive_overrun(struct tty_struct *tty)
@@ -641,6 +642,7 @@ void n_tty_receive_parity_error(struct tty_struct *tty, unsigned char c)
     } else {
         put_tty_queue(c, ldata);
     }
+    wake_up_interruptible(&tty->read_wait);
 }
 
 void n_tty_receive_char_flagged(struct tty_struct *tty, unsigned char c, char flag)
@@ -662,12 +664,22 @@ void n_tty_receive_char_flagged(struct tty_struct *tty, unsigned char c, char fl
     }
 }
 
+// Tells SIGIO listeners and sleeping readers and pollers that input was
+// published.
+void announce_input(struct tty_struct *tty)
+{
+    if (tty->fasync)
+        kill_fasync(&tty->fasync, SIGIO, __SI_CODE(__SI_POLL, POLL_IN));
+    __wake_up(&tty->read_wait, TASK_INTERRUPTIBLE, 1, poll_key(POLLIN));
+}
+
 void n_tty_end_line(struct tty_struct *tty, unsigned char c)
 {
     struct n_tty_data *ldata = ldata_of(tty);
     set_bit_(ldata->read_head & (N_TTY_BUF_SIZE - 1), ldata->read_flags);
     put_tty_queue(c, ldata);
     smp_store_release(&ldata->canon_head, ldata->read_head);
+    announce_input(tty);
 }
 
 // The special-character handler; returns 1 when literal-next was typed.
@@ -942,6 +954,11 @@ void __receive_buf(struct tty_struct *tty, const unsigned char *cp, char *fp, in
     if (ldata->icanon && !L_FLAG(tty, EXTPROC))
         return;
     smp_store_release(&ldata->commit_head, ldata->read_head);
+    // Non-canonical readers are woken once what is held reaches what they
+    // (or the SIGIO listeners) asked for, not for every character.
+    size_t held = ldata->commit_head - smp_load_acquire(&ldata->read_tail);
+    if (held >= (size_t)READ_ONCE(ldata->minimum_to_wake) || L_FLAG(tty, EXTPROC))
+        announce_input(tty);
 }
 
 void n_tty_check_throttle(struct tty_struct *tty)
@@ -1016,12 +1033,6 @@ int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char *cp, ch
         rcvd += n;
     }
     tty->receive_room = room;
-    if (rcvd && read_cnt(ldata)) {
-        // Owners of files that asked for SIGIO hear of new input.
-        if (tty->fasync && (!ldata->icanon || ldata->canon_head != ldata->read_tail))
-            kill_fasync(&tty->fasync, SIGIO, __SI_CODE(__SI_POLL, POLL_IN));
-        wake_up_interruptible_all(&tty->read_wait);
-    }
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY) {
         if (overflow) {
             tty->flow_change = 2;
@@ -1103,6 +1114,9 @@ void n_tty_set_termios(struct tty_struct *tty, struct ktermios *old)
         start_tty(tty);
         process_echoes(tty);
     }
+    // A sleeping reader or writer re-tests against the new modes.
+    wake_up_interruptible(&tty->write_wait);
+    wake_up_interruptible(&tty->read_wait);
 }
 
 void n_tty_flush_buffer(struct tty_struct *tty)
@@ -1394,16 +1408,28 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char *buf
     size_t minimum = 1;
     long timeout = MAX_SCHEDULE_TIMEOUT;
     long time = 0;
+    // What the receive path is told to wait for once no reader is left: a
+    // canonical reader is woken by each line, whatever the count.
+    int wake_after = 0;
     if (!ldata->icanon) {
         minimum = tty->termios.c_cc[VMIN];
         time = (long)msecs_to_jiffies(tty->termios.c_cc[VTIME] * 100);
+        wake_after = (int)minimum;
         if (!minimum) {
             // Any byte within TIME (or none at all when TIME is 0).
             timeout = time;
             minimum = 1;
             time = 0;
+            wake_after = 1;
+            ldata->minimum_to_wake = 1;
+        } else if (!time) {
+            // MIN bytes with no timer: one wake-up when they are all here.
+            if (!waitqueue_active(&tty->read_wait) || ldata->minimum_to_wake > (int)minimum)
+                ldata->minimum_to_wake = (int)minimum;
+        } else {
+            // The gap timer TIME starts with the first byte.
+            ldata->minimum_to_wake = 1;
         }
-        // Otherwise the gap timer TIME starts with the first byte.
     }
     if (minimum > nr)
         minimum = nr;
@@ -1436,6 +1462,9 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char *buf
             nr--;
             break;
         }
+        // Wake no later than when the bytes still missing are here.
+        if (copied < minimum && (int)(minimum - copied) < ldata->minimum_to_wake)
+            ldata->minimum_to_wake = (int)(minimum - copied);
         set_current_state(TASK_INTERRUPTIBLE);
         if (!input_available_p(tty, 1)) {
             if (test_bit(TTY_OTHER_DONE, &tty->flags)) {
@@ -1491,6 +1520,8 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char *buf
     if (copied)
         n_tty_kick_worker(tty);
     remove_wait_queue(&tty->read_wait, &wait);
+    if (!waitqueue_active(&tty->read_wait))
+        ldata->minimum_to_wake = wake_after;
     kfree(kbuf);
     mutex_unlock(&ldata->atomic_read_lock);
     if (copied)
@@ -1503,7 +1534,11 @@ unsigned int n_tty_poll(struct tty_struct *tty, struct file *file, poll_table *w
     unsigned int mask = 0;
     poll_wait(file, &tty->read_wait, wait);
     poll_wait(file, &tty->write_wait, wait);
-    if (input_available_p(tty, 1))
+    // Without a timer a non-canonical reader wants MIN bytes, so a poller
+    // is told of input only when they are all held.
+    int vmin = tty->termios.c_cc[VMIN];
+    int amt = vmin && !tty->termios.c_cc[VTIME] ? vmin : 1;
+    if (input_available_p(tty, amt))
         mask |= POLLIN | POLLRDNORM;
     if (test_bit(TTY_OTHER_DONE, &tty->flags))
         mask |= POLLHUP;
@@ -1511,6 +1546,8 @@ unsigned int n_tty_poll(struct tty_struct *tty, struct file *file, poll_table *w
         mask |= POLLPRI | POLLIN | POLLRDNORM;
     if (file && tty_hung_up_p(file))
         mask |= POLLHUP;
+    if (!mask)
+        ldata_of(tty)->minimum_to_wake = amt;
     if (tty->ops->write && tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
         mask |= POLLOUT | POLLWRNORM;
     return mask;

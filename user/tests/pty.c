@@ -1,8 +1,8 @@
 /* Pseudo-terminals from user space: pairs from /dev/ptmx with the slave
  * lock and pair numbers, devpts mounts and their options, packet mode, the
- * hangup and end-of-data rules, the pair limit, and a login-style session
- * on a slave with echo, signal characters, window-size changes and job
- * control. */
+ * hangup and end-of-data rules, when input wakes pollers and SIGIO owners,
+ * the pair limit, and a login-style session on a slave with echo, signal
+ * characters, window-size changes and job control. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -288,6 +288,43 @@ static void test_flow_control(void)
     close(m);
 }
 
+/* With MIN 5 and no timer a non-canonical reader wants five bytes, so
+ * neither a poller nor the SIGIO owner hears of input before all five are
+ * held. */
+static volatile int got_io;
+static void on_io(int sig) { got_io++; }
+
+static void test_input_threshold(void)
+{
+    int m, s;
+    open_pair(&m, &s);
+    raw_mode(s);
+    struct termios t;
+    ioctl(s, TCGETS, &t);
+    t.c_cc[VMIN] = 5;
+    ioctl(s, TCSETS, &t);
+    signal(SIGIO, on_io);
+    fcntl(s, F_SETOWN, getpid());
+    fcntl(s, F_SETFL, FASYNC);
+
+    /* Turning SIGIO on asks for every byte; a poll finding nothing sets the
+     * wake-up back to what a reader needs. */
+    struct pollfd p = {s, POLLIN, 0};
+    int idle = poll(&p, 1, 0) == 0;
+    write(m, "abc", 3);
+    int early = poll(&p, 1, 200);
+    int quiet = got_io == 0;
+    write(m, "de", 2);
+    int ready = poll(&p, 1, 1000) == 1 && (p.revents & POLLIN);
+    tap_ok(idle && early == 0 && ready && read(s, buf, sizeof(buf)) == 5 && !memcmp(buf, "abcde", 5),
+           "poll with MIN 5 and no timer waits for five bytes");
+    tap_ok(quiet && got_io == 1, "SIGIO for input comes once five bytes are held");
+    fcntl(s, F_SETFL, 0);
+    signal(SIGIO, SIG_DFL);
+    close(s);
+    close(m);
+}
+
 /* The session: a shell-like child leads a session on the slave. */
 static volatile int got_int, got_winch;
 static void on_int(int sig) { got_int = 1; }
@@ -447,7 +484,7 @@ static void test_limit(void)
 
 int main(void)
 {
-    tap_plan("pty", 49);
+    tap_plan("pty", 51);
     mkdir("/dev", 0755);
     mount("devtmpfs", "/dev", "devtmpfs", 0, 0);
     mkdir("/proc", 0555);
@@ -456,6 +493,7 @@ int main(void)
     test_data_and_hangup();
     test_packet_mode();
     test_flow_control();
+    test_input_threshold();
     test_session();
     test_limit();
     return tap_done();
