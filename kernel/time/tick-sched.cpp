@@ -102,8 +102,12 @@ void tick_sched_do_timer(ktime_t now)
     // first takes it.
     if (tick_do_timer_cpu == TICK_DO_TIMER_NONE)
         tick_do_timer_cpu = cpu;
-    if (tick_do_timer_cpu == cpu)
-        tick_do_update_jiffies64(now);
+    // The duty holder may sit with interrupts off for milliseconds (a
+    // console line written out at the serial rate); jiffies must not fall
+    // behind meanwhile, or a timeout counted from them ends early. Every
+    // ticking processor therefore brings them up to date: when the holder
+    // already did, the unlocked check returns at once.
+    tick_do_update_jiffies64(now);
 }
 
 void tick_sched_handle(struct tick_sched *ts)

@@ -29,6 +29,7 @@
 
 extern "C" u64 sched_clock(void);
 extern "C" int hrtimer_get_res(int which_clock, struct timespec *tp);
+extern "C" int tick_do_timer_cpu;
 extern "C" void tk_debug_account_sleep_time(struct timespec64 *t);
 extern "C" unsigned int tk_debug_sleep_time_count(unsigned int bin);
 
@@ -675,6 +676,28 @@ int second_cpu()
     return cpu_online(1 - me) ? 1 - me : -1;
 }
 
+// Takes the jiffies duty on the processor it runs on and then keeps
+// interrupts off there for 5 ms, as a long console line would.
+struct duty_stall {
+    volatile int holding;
+    volatile int done;
+};
+
+void duty_stall_fn(void *arg)
+{
+    duty_stall *s = static_cast<duty_stall *>(arg);
+    unsigned long flags;
+    local_irq_save(flags);
+    tick_do_timer_cpu = smp_processor_id();
+    s->holding = 1;
+    struct wktmr_time start;
+    wktmr_read(&start);
+    while (wktmr_elapsed(&start) < 5 * 27000)
+        ;
+    local_irq_restore(flags);
+    s->done = 1;
+}
+
 }  // namespace
 
 // A timer set up on one processor and started from another moves to the
@@ -695,6 +718,37 @@ KTEST(time, hrtimer_moves_to_starting_cpu)
     preempt_enable();
     KT_EXPECT_TRUE(t, wait_for_completion_timeout(&p.done, msecs_to_jiffies(100)) > 0);
     KT_EXPECT_EQ(t, p.cpu, me);
+}
+
+// Jiffies keep pace with the wake-up timer while the processor holding
+// their duty has interrupts off: this processor's tick brings them up to
+// date, so a timeout counted from them does not end early.
+KTEST(time, jiffies_advance_while_duty_holder_stalls)
+{
+    static duty_stall s;
+    s.holding = 0;
+    s.done = 0;
+    preempt_disable();
+    int other = second_cpu();
+    if (other < 0) {
+        preempt_enable();
+        return;
+    }
+    KT_EXPECT_EQ(t, smp_call_function_single(other, duty_stall_fn, &s, 0), 0);
+    while (!s.holding)
+        cpu_relax();
+    unsigned long j0 = jiffies;
+    struct wktmr_time start;
+    wktmr_read(&start);
+    while (wktmr_elapsed(&start) < 4 * 27000)
+        cpu_relax();
+    unsigned long advanced = jiffies - j0;
+    KT_EXPECT_TRUE(t, s.done == 0);
+    while (!s.done)
+        cpu_relax();
+    preempt_enable();
+    if (advanced < 3)
+        ktest_fail(t, __FILE__, __LINE__, "jiffies advanced %lu in 4 ms", advanced);
 }
 
 // Setting the wall clock reprograms every processor: an absolute
