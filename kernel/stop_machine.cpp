@@ -285,12 +285,6 @@ int stop_one_cpu(unsigned int cpu, cpu_stop_fn_t fn, void *arg)
     struct cpu_stop_work work = {{nullptr, nullptr}, fn, arg, &done};
     cpu_stop_init_done(&done, 1);
     cpu_stop_queue_work(cpu, &work);
-    // The stopper comes before every other task: on the caller's own
-    // processor it runs now, while the caller is still runnable, rather
-    // than once the caller sleeps. A stop function that moves its caller
-    // (an exec or affinity change) finds it queued, as it must be to move.
-    if (cpu == smp_processor_id())
-        cond_resched();
     wait_for_completion(&done.completion);
     return done.executed ? done.ret : -ENOENT;
 }

@@ -1109,9 +1109,11 @@ static struct rq *move_queued_task(struct task_struct *p, int new_cpu)
     return rq;
 }
 
-// Only a task still queued where the request found it, and still allowed
-// on the destination, moves. One asleep stays put: its wake-up places it,
-// and sends it elsewhere if its processor is no longer allowed.
+// Only a task still where the request found it, and still allowed on the
+// destination, moves. This kernel does not preempt: a caller moving
+// itself (exec, an affinity change) is asleep waiting for the stopper by
+// the time it runs, so a task not queued gets the destination as its
+// processor, where its wake-up then starts from.
 static void __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
 {
     if (!cpu_active(dest_cpu))
@@ -1119,15 +1121,18 @@ static void __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
     raw_spin_lock(&p->pi_lock);
     struct rq *rq = cpu_rq(src_cpu);
     raw_spin_lock(&rq->lock);
-    if (task_cpu(p) == (unsigned)src_cpu && ((p->cpus_allowed.bits[0] >> dest_cpu) & 1) &&
-        task_on_rq_queued(p))
-        rq = move_queued_task(p, dest_cpu);
+    if (task_cpu(p) == (unsigned)src_cpu && ((p->cpus_allowed.bits[0] >> dest_cpu) & 1)) {
+        if (task_on_rq_queued(p))
+            rq = move_queued_task(p, dest_cpu);
+        else
+            set_task_cpu(p, dest_cpu);
+    }
     raw_spin_unlock(&rq->lock);
     raw_spin_unlock(&p->pi_lock);
 }
 
 // Run by the stopper of the task's processor, where nothing else runs: the
-// task is not running there, so if queued it can move.
+// task is not running there, so it can move.
 int migration_cpu_stop(void *data)
 {
     auto *arg = static_cast<struct migration_arg *>(data);
