@@ -5,6 +5,7 @@
 #include <asm/processor.h>
 #include <vexlo/atomic.h>
 #include <vexlo/cpu.h>
+#include <vexlo/completion.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
@@ -13,6 +14,7 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/ktest.h>
 #include <vexlo/lglock.h>
+#include <vexlo/mm_area.h>
 #include <vexlo/preempt.h>
 #include <vexlo/sched.h>
 #include <vexlo/smp.h>
@@ -411,6 +413,48 @@ KTEST(cpu_hotplug, down_and_up_again)
 
     // The call path still works both ways after the restart.
     KT_EXPECT_EQ(t, smp_call_function_single(1, record_call, &r, 1), 0);
+}
+
+namespace {
+struct mm_struct *lent_mm;
+call_rec lent_call;
+struct completion borrowed;
+// On processor 1, runs on lent_mm for a moment and exits: the tasks run
+// there after it, the idle task in the end, go on with it lazily.
+int borrow_on_cpu1(void *)
+{
+    struct cpumask only1 = {{2}};
+    set_cpus_allowed_ptr(current, &only1);
+    use_mm(lent_mm);
+    unuse_mm(lent_mm);
+    complete(&borrowed);
+    return 0;
+}
+}  // namespace
+
+// The idle task of a processor going down gives back the address space it
+// borrowed: it keeps no reference on it for as long as the processor is
+// down, and the processor no longer counts as using it.
+KTEST(cpu_hotplug, idle_gives_back_borrowed_mm)
+{
+    lent_mm = mm_alloc();
+    KT_EXPECT_TRUE(t, lent_mm != nullptr);
+    if (!lent_mm)
+        return;
+    init_completion(&borrowed);
+    KT_EXPECT_TRUE(t, kernel_thread(borrow_on_cpu1, nullptr, 0) > 0);
+    wait_for_completion(&borrowed);
+    // Once the borrower is gone, processor 1 alone holds a reference.
+    KT_EXPECT_TRUE(t, wait_bounded([] { return atomic_read(&lent_mm->mm_count) == 2; }));
+    KT_EXPECT_EQ(t, cpu_down(1), 0);
+    KT_EXPECT_EQ(t, atomic_read(&lent_mm->mm_count), 1);
+    KT_EXPECT_TRUE(t, idle_task(1)->active_mm == &init_mm);
+    KT_EXPECT_EQ(t, lent_mm->cpu_vm_mask & 2ul, 0ul);
+    KT_EXPECT_EQ(t, cpu_up(1), 0);
+    KT_EXPECT_EQ(t, smp_call_function_single(1, record_call, &lent_call, 1), 0);
+    KT_EXPECT_EQ(t, lent_call.cpu, 1);
+    KT_EXPECT_EQ(t, atomic_read(&lent_mm->mm_count), 1);
+    mmput(lent_mm);
 }
 
 namespace {

@@ -1090,41 +1090,56 @@ int in_sched_functions(unsigned long addr)
            (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
 }
 
-struct migration_arg {
-    struct task_struct *task;
-    int dest_cpu;
-};
-
-// Run by the stopper of the task's processor, where nothing else runs: the
-// task is not running, so it can move (queued or asleep).
-static int migration_cpu_stop(void *data)
+// Moves a queued task off the run queue whose lock is held (with the
+// task's pi_lock) onto cpu's; while it is between the two, on_rq says so
+// to those looking without the locks. Gives cpu's run queue, locked.
+static struct rq *move_queued_task(struct task_struct *p, int new_cpu)
 {
-    auto *arg = static_cast<struct migration_arg *>(data);
-    struct task_struct *p = arg->task;
-    int src = smp_processor_id(), dest = arg->dest_cpu;
-    local_irq_disable();
-    // A wake-up queued for this processor is carried out before the move.
-    sched_ttwu_pending();
-    raw_spin_lock(&p->pi_lock);
-    struct rq *rq = cpu_rq(src);
+    struct rq *rq = task_rq(p);
+    dequeue_task(rq, p, 0);
+    p->on_rq = TASK_ON_RQ_MIGRATING;
+    set_task_cpu(p, new_cpu);
+    raw_spin_unlock(&rq->lock);
+    rq = cpu_rq(new_cpu);
     raw_spin_lock(&rq->lock);
-    if (task_cpu(p) == (unsigned)src && cpu_active(dest) && ((p->cpus_allowed.bits[0] >> dest) & 1)) {
-        if (task_on_rq_queued(p)) {
-            dequeue_task(rq, p, 0);
-            p->on_rq = TASK_ON_RQ_MIGRATING;
-            set_task_cpu(p, dest);
-            raw_spin_unlock(&rq->lock);
-            rq = cpu_rq(dest);
-            raw_spin_lock(&rq->lock);
-            p->on_rq = TASK_ON_RQ_QUEUED;
-            enqueue_task(rq, p, 0);
-            check_preempt_curr(rq, p, 0);
-        } else {
-            set_task_cpu(p, dest);
-        }
+    BUG_ON(task_cpu(p) != (unsigned)new_cpu);
+    p->on_rq = TASK_ON_RQ_QUEUED;
+    enqueue_task(rq, p, 0);
+    check_preempt_curr(rq, p, 0);
+    return rq;
+}
+
+// Only a task still where the request found it, and still allowed on the
+// destination, moves. This kernel does not preempt: a caller moving
+// itself (exec, an affinity change) is asleep waiting for the stopper by
+// the time it runs, so a task not queued gets the destination as its
+// processor, where its wake-up then starts from.
+static void __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
+{
+    if (!cpu_active(dest_cpu))
+        return;
+    raw_spin_lock(&p->pi_lock);
+    struct rq *rq = cpu_rq(src_cpu);
+    raw_spin_lock(&rq->lock);
+    if (task_cpu(p) == (unsigned)src_cpu && ((p->cpus_allowed.bits[0] >> dest_cpu) & 1)) {
+        if (task_on_rq_queued(p))
+            rq = move_queued_task(p, dest_cpu);
+        else
+            set_task_cpu(p, dest_cpu);
     }
     raw_spin_unlock(&rq->lock);
     raw_spin_unlock(&p->pi_lock);
+}
+
+// Run by the stopper of the task's processor, where nothing else runs: the
+// task is not running there, so it can move.
+int migration_cpu_stop(void *data)
+{
+    auto *arg = static_cast<struct migration_arg *>(data);
+    local_irq_disable();
+    // A wake-up queued for this processor is carried out before the move.
+    sched_ttwu_pending();
+    __migrate_task(arg->task, smp_processor_id(), arg->dest_cpu);
     local_irq_enable();
     return 0;
 }
@@ -1178,15 +1193,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
     {
         int dest = __builtin_ctzl(new_mask->bits[0] & cpu_active_mask->bits[0]);
         if (task_on_rq_queued(p)) {
-            dequeue_task(rq, p, 0);
-            p->on_rq = TASK_ON_RQ_MIGRATING;
-            set_task_cpu(p, dest);
-            raw_spin_unlock(&rq->lock);
-            rq = cpu_rq(dest);
-            raw_spin_lock(&rq->lock);
-            p->on_rq = TASK_ON_RQ_QUEUED;
-            enqueue_task(rq, p, 0);
-            check_preempt_curr(rq, p, 0);
+            rq = move_queued_task(p, dest);
         } else {
             set_task_cpu(p, dest);
         }

@@ -8,6 +8,7 @@
 #include <vexlo/cpu.h>
 #include <vexlo/init.h>
 #include <vexlo/interrupt.h>
+#include <vexlo/mm_area.h>
 
 extern "C" {
 int select_fallback_rq(int cpu, struct task_struct *p);
@@ -196,7 +197,24 @@ void scheduler_ipi(void)
     irq_exit();
 }
 
-void idle_task_exit(void) {}
+// The idle task of a processor going offline may be running on an
+// address space it borrowed from the last task there; held while the
+// processor is down, that would keep the space (and its page tables)
+// alive for as long. It moves to the kernel's own, holding a reference
+// on that instead, which the next switch after a restart drops as usual.
+void idle_task_exit(void)
+{
+    struct task_struct *idle = current;
+    auto *mm = (struct mm_struct *)idle->active_mm;
+    BUG_ON(cpu_online(smp_processor_id()));
+    if (mm == &init_mm)
+        return;
+    atomic_inc(&init_mm.mm_count);
+    switch_mm(mm, &init_mm, idle);
+    idle->active_mm = &init_mm;
+    if (mm)
+        mmdrop(mm);
+}
 
 void cpu_idle_report_dead(void)
 {

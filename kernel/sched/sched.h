@@ -230,6 +230,12 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
 void sched_ttwu_pending(void);
+// A move the stopper of the task's processor carries out.
+struct migration_arg {
+    struct task_struct *task;
+    int dest_cpu;
+};
+int migration_cpu_stop(void *data);
 struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void set_load_weight(struct task_struct *p);

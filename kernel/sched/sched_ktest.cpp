@@ -260,6 +260,38 @@ KTEST(sched, exec_balances_to_idle_cpu)
     }
 }
 
+// The stopper moves a sleeping task by giving it the destination as its
+// processor, without queueing it anywhere; one no longer allowed there
+// stays put. Either way it wakes and runs.
+KTEST(sched, migration_stop_of_sleeping_task)
+{
+    struct cpumask only1 = {{2}}, both = {{3}};
+    const struct {
+        const struct cpumask *allowed;
+        int cpu_after;
+    } cases[] = {{&both, 0}, {&only1, 1}};
+    for (const auto &c : cases) {
+        init_completion(&parked_c);
+        init_completion(&release_c);
+        int pid = kernel_thread(park_task, nullptr, 0);
+        struct task_struct *p = find_task_by_pid_ns(pid, nullptr);
+        KT_EXPECT_TRUE(t, p != nullptr);
+        if (!p)
+            return;
+        KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &only1), 0);
+        wait_for_completion(&parked_c);
+        KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, c.allowed), 0);
+        KT_EXPECT_TRUE(t, wait_task_inactive(p, TASK_UNINTERRUPTIBLE) != 0);
+        KT_EXPECT_EQ(t, (int)task_cpu(p), 1);
+        struct migration_arg arg = {p, 0};
+        KT_EXPECT_EQ(t, stop_one_cpu(1, migration_cpu_stop, &arg), 0);
+        KT_EXPECT_EQ(t, (int)task_cpu(p), c.cpu_after);
+        KT_EXPECT_EQ(t, p->on_rq, 0);
+        complete(&release_c);
+        msleep(2);
+    }
+}
+
 namespace {
 volatile int spin_stop;
 struct completion spin_done;
