@@ -242,9 +242,6 @@ struct Cpu::Impl {
     // look again at the next exception).
     uint32_t vector_in_memory = 0;
 
-    // Guest-fault detection: the last exception vector taken per thread.
-    uint32_t last_vector_pc[kThreads] = {0, 0};
-
     // --- interpreter (interp.cpp)
     uint64_t run_batch(Thread &t, uint64_t n);
 
